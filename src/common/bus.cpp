@@ -1,0 +1,112 @@
+#include "common/bus.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/glib_ptr.h"
+#include "common/log.h"
+#include "common/sysroot.h"
+
+namespace tavrin {
+
+namespace idle {
+
+std::atomic<int64_t>& Countdown() {
+    static std::atomic<int64_t> countdown {kLimit};
+    return countdown;
+}
+
+bool Counts(bool system_bus, bool incoming, GDBusMessageType type) {
+    if (system_bus || !incoming) return true;
+    return type != G_DBUS_MESSAGE_TYPE_SIGNAL;
+}
+
+}  // namespace idle
+
+namespace {
+
+struct Slot {
+    std::mutex mu;
+    GDBusConnection* conn = nullptr;  // owned for the life of the process
+};
+
+GDBusMessage* IdleFilter(GDBusConnection*, GDBusMessage* msg, gboolean incoming, gpointer system_bus) {
+    if (idle::Counts(system_bus != nullptr, incoming, g_dbus_message_get_message_type(msg))) idle::Reset();
+    return msg;
+}
+
+Result<GDBusConnection*> GetBus(Slot& slot, GBusType type) {
+    std::lock_guard lk(slot.mu);
+    if (slot.conn && !g_dbus_connection_is_closed(slot.conn)) return slot.conn;
+    GErrorOut err;
+    GCharPtr addr(g_dbus_address_get_for_bus_sync(type, nullptr, err.out()));
+    if (!addr) return Fail(err.message());
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        addr.get(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, err.out());
+    if (!c) return Fail(err.message());
+    g_dbus_connection_set_exit_on_close(c, FALSE);
+    g_dbus_connection_add_filter(c, IdleFilter, type == G_BUS_TYPE_SYSTEM ? GINT_TO_POINTER(1) : nullptr, nullptr);
+    if (slot.conn) g_object_unref(slot.conn);
+    slot.conn = c;
+    return c;
+}
+
+Slot g_session, g_system;
+
+}  // namespace
+
+Result<GDBusConnection*> SessionBus() { return GetBus(g_session, G_BUS_TYPE_SESSION); }
+Result<GDBusConnection*> SystemBus() { return GetBus(g_system, G_BUS_TYPE_SYSTEM); }
+
+void StartMainLoop() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::thread([] {
+            GMainLoop* loop = g_main_loop_new(g_main_context_default(), FALSE);
+            g_main_loop_run(loop);
+        }).detach();
+    });
+}
+
+ExitQueue GracefulExit(ExitCondition cond) {
+    std::chrono::milliseconds tick(1000);
+    if (UnderTestRoot()) {
+        if (const char* v = std::getenv("TAVRIN_TEST_IDLE_TICK_MS"); v && std::atoi(v) > 0)
+            tick = std::chrono::milliseconds(std::atoi(v));
+    }
+    return GracefulExit(std::move(cond), tick);
+}
+
+ExitQueue GracefulExit(ExitCondition cond, std::chrono::milliseconds tick) {
+    auto q = std::make_shared<BoundedQueue<int>>(1);
+    if (!cond) cond = [] { return true; };
+    std::thread([q, cond = std::move(cond), tick] {
+        try {
+            int64_t local = idle::kLimit;
+            auto& countdown = idle::Countdown();
+            for (;;) {
+                if (countdown.load() == idle::kLimit) {
+                    countdown.fetch_sub(1);
+                    local = idle::kLimit;
+                }
+                if (local >= 0) --local;
+                if (local == 0 && cond()) {
+                    LOG_DEBUG("程序退出。...\n");
+                    q->Send(1);
+                    return;
+                }
+                std::this_thread::sleep_for(tick);
+            }
+        } catch (const std::exception& e) {
+            LOG_ERROR("GracefulExit fail err={}", e.what());
+        }
+    }).detach();
+    return q;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,48 @@
+// The shared bus connections, the GLib dispatch thread and the idle-exit watchdog.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "common/bounded_queue.h"
+#include "common/error.h"
+
+namespace tavrin {
+
+// The shared session-bus connection (created once, kept for the life of the process;
+// owned by the slot, callers borrow it).
+Result<GDBusConnection*> SessionBus();
+// The shared system-bus connection.
+Result<GDBusConnection*> SystemBus();
+
+// Starts the thread that iterates the default main context, where bus method calls and
+// signal subscriptions of the shared connections are dispatched. Idempotent.
+void StartMainLoop();
+
+namespace idle {
+// Ticks of the watchdog before the exit condition is asked.
+inline constexpr int64_t kLimit = 300;
+// The countdown, reset to the limit by the connection filters.
+std::atomic<int64_t>& Countdown();
+// What the filters do on a message that counts as traffic.
+inline void Reset() { Countdown().exchange(kLimit); }
+// Whether a message resets the countdown (session: incoming signals do not).
+bool Counts(bool system_bus, bool incoming, GDBusMessageType type);
+}  // namespace idle
+
+using ExitCondition = std::function<bool()>;
+using ExitQueue = std::shared_ptr<BoundedQueue<int>>;
+
+// Starts the idle-exit watchdog. The condition is asked once about kLimit ticks after the
+// last reset; when it answers true the value 1 is put on the returned queue. Without a
+// condition the answer is always true. The tick is one second; under a test root the
+// variable TAVRIN_TEST_IDLE_TICK_MS may shorten it.
+ExitQueue GracefulExit(ExitCondition cond = {});
+ExitQueue GracefulExit(ExitCondition cond, std::chrono::milliseconds tick);
+
+}  // namespace tavrin

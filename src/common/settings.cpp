@@ -1,0 +1,179 @@
+#include "common/settings.h"
+
+#include <INIReader.h>
+#include <gio/gio.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "common/sysroot.h"
+
+namespace tavrin {
+namespace {
+
+std::string Trim(std::string_view s) {
+    auto b = s.find_first_not_of(" \t\r\n\v\f");
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n\v\f");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+// A text that is not a whole number reads as 0.
+int64_t ToInt64(const std::string& s) {
+    std::string t = Trim(s);
+    if (t.empty()) return 0;
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(t.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0') return 0;
+    return v;
+}
+
+// The loader tries the name with each extension it knows, then the bare name, and reads
+// whatever it finds as INI.
+constexpr const char* kKnownExtensions[] = {"json", "toml", "yaml", "yml", "properties", "props", "prop",
+                                            "hcl", "tfvars", "dotenv", "env", "ini"};
+
+std::mutex g_conf_mu;
+std::unique_ptr<OVCloudConf> g_conf;
+
+std::mutex g_env_mu;
+std::map<std::string, std::string, std::less<>> g_env;
+
+}  // namespace
+
+Result<OVCloudConf> LoadOVCloudConf(const std::string& dir, const std::string& name) {
+    std::string found;
+    std::error_code ec;
+    for (const char* ext : kKnownExtensions) {
+        std::string p = dir + "/" + name + "." + ext;
+        if (std::filesystem::is_regular_file(p, ec)) {
+            found = p;
+            break;
+        }
+    }
+    if (found.empty() && std::filesystem::is_regular_file(dir + "/" + name, ec)) found = dir + "/" + name;
+    if (found.empty()) return Fail("Config File \"" + name + "\" Not Found in \"[" + dir + "]\"");
+
+    INIReader ini(found);
+    if (ini.ParseError() != 0) {
+        if (ini.ParseError() < 0) return Fail("open " + found + ": unable to read file");
+        return Fail("While parsing config: syntax error at line " + std::to_string(ini.ParseError()));
+    }
+    OVCloudConf c;
+    c.OVCloudServerAddr = Trim(ini.Get("ovcloud", "Server", ""));
+    c.OVCloudClientID = Trim(ini.Get("ovcloud", "ClientID", ""));
+    std::istringstream words(ini.Get("ovcloud", "Scope", ""));
+    for (std::string w; words >> w;) c.OVCloudScope.push_back(w);
+    c.OVCloudState = Trim(ini.Get("ovcloud", "State", ""));
+    c.OVCloudCacheDir = Trim(ini.Get("ovcloud", "CacheDir", ""));
+    c.OVCloudClearCycle = ToInt64(ini.Get("ovcloud", "ClearCycle", ""));
+    c.OVCloudWhiteCycle = ToInt64(ini.Get("ovcloud", "WhiteListCycle", ""));
+    c.OVCloudMsgPullCycle = ToInt64(ini.Get("ovcloud", "MsgPullCycle", ""));
+    // inih trims values; a level word is compared without its case, so that is harmless.
+    c.LogLevel = ini.Get("ovcloud", "LogLevel", "");
+    return c;
+}
+
+const OVCloudConf& InitOVCloudConf() {
+    auto conf = LoadOVCloudConf(SysPath(kSettingsDir), std::string(kSettingsName));
+    if (!conf) {
+        std::fprintf(stderr, "os info fetch error:[%s]\n", conf.error().Text().c_str());
+        std::exit(1);
+    }
+    std::lock_guard lk(g_conf_mu);
+    g_conf = std::make_unique<OVCloudConf>(std::move(*conf));
+    return *g_conf;
+}
+
+const OVCloudConf& GetOVCloudConf() {
+    {
+        std::lock_guard lk(g_conf_mu);
+        if (g_conf) return *g_conf;
+    }
+    return InitOVCloudConf();
+}
+
+std::string GetEnvConfig(std::string_view name, std::string_view def) {
+    std::ifstream in(SysPath("/etc/environment"));
+    for (std::string line; in && std::getline(in, line);) {
+        std::string t = Trim(line);
+        if (!t.starts_with(name)) continue;
+        auto eq = t.find('=');
+        if (eq == std::string::npos || t.find('=', eq + 1) != std::string::npos) continue;
+        return Trim(std::string_view(t).substr(eq + 1));
+    }
+    if (const char* v = std::getenv(std::string(name).c_str()); v && *v) return v;
+    return std::string(def);
+}
+
+void InitEnv() {
+    static const std::pair<std::string_view, std::string_view> kDefaults[] = {
+        {kSyncServerAPIVar, "https://sync.tavrin.com/api/v1"},
+        {kOAuthURIVar, "https://login.tavrin.com"},
+        {kOpenAPIVar, "https://openapi.tavrin.com/v1"},
+        {kLanguageVar, "en_US"},
+    };
+    for (auto [name, def] : kDefaults) {
+        std::string v = GetEnvConfig(name, def);
+        std::lock_guard lk(g_env_mu);
+        g_env[std::string(name)] = v;
+    }
+}
+
+std::string EnvValue(std::string_view name) {
+    std::lock_guard lk(g_env_mu);
+    auto it = g_env.find(name);
+    return it == g_env.end() ? std::string() : it->second;
+}
+
+std::string OVCloudServerAPI() { return GetOVCloudConf().OVCloudServerAddr + "/api/v0"; }
+
+std::string OVCloudCacheDir() { return GetOVCloudConf().OVCloudCacheDir + "-" + GetSysUID(); }
+
+std::string GetSysUID() {
+    const char* user = std::getenv("USER");
+    std::string name = user ? user : "";
+    struct passwd pw {};
+    struct passwd* res = nullptr;
+    char buf[4096];
+    if (!name.empty() && ::getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &res) == 0 && res)
+        return std::to_string(res->pw_uid);
+    return name;
+}
+
+ShellResult DoShell(const std::string& command) {
+    ShellResult r;
+    const char* argv[] = {"/bin/bash", "-c", command.c_str(), nullptr};
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    gint status = 0;
+    GError* gerr = nullptr;
+    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+                      &status, &gerr)) {
+        r.error = Error(gerr ? gerr->message : "spawn failed");
+        if (gerr) g_error_free(gerr);
+        return r;
+    }
+    r.output.out = out ? out : "";
+    r.output.err = err ? err : "";
+    g_free(out);
+    g_free(err);
+    if (r.output.out.ends_with('\n')) r.output.out.pop_back();
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        r.error = Error("exit status " + std::to_string(WEXITSTATUS(status)));
+    else if (WIFSIGNALED(status))
+        r.error = Error(std::string("signal: ") + strsignal(WTERMSIG(status)));
+    return r;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,86 @@
+#include "daemon/daemon_app.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "common/bus.h"
+#include "common/log.h"
+#include "daemon/instance_lock.h"
+#include "daemon/options.h"
+#include "daemon/user_data_watcher.h"
+
+namespace tavrin {
+namespace {
+
+// Releases the instance lock on every return from the entry.
+struct LockRelease {
+    InstanceLock& lock;
+    ~LockRelease() {
+        if (auto r = lock.Release(); !r) LOG_WARN("failed to lock lockName : {}", r.error().Text());
+    }
+};
+
+// Exit condition of the idle watchdog: stay while an account is logged in.
+bool NoSessionLeft() {
+    // Until the cloud service holds the session record, no account can be logged in.
+    const int64_t uid = 0;
+    if (uid <= 0) {
+        LOG_INFO("ovDaemon session 不存在");
+        return true;
+    }
+    LOG_INFO("ovDaemon session 存在");
+    return false;
+}
+
+void StartExitWaiter(ExitQueue q) {
+    std::thread([q] {
+        q->Receive();
+        LOG_INFO("退出前...");
+        spdlog::default_logger_raw()->flush();
+        std::fflush(nullptr);
+        ::_exit(0);
+    }).detach();
+}
+
+}  // namespace
+
+int RunDaemon(int argc, char** argv) {
+    log::Init("daemon-", argc > 0 ? argv[0] : "tavrin-tavrinid-daemon");
+
+    auto parsed = ParseDaemonOptions(std::vector<std::string>(argv, argv + argc));
+    if (!parsed.options) return parsed.exit_status;
+    const DaemonOptions opts = *parsed.options;
+
+    InstanceLock lock(InstanceLock::PathFor(::getuid()));
+    if (auto r = lock.TryLock(); !r) {
+        if (r.error().Is(InstanceLock::kHeldTag)) LOG_FATAL("quit with another process running");
+        LOG_FATAL("failed to start: {}", r.error().Text());
+    }
+    LockRelease release {lock};
+
+    StartMainLoop();
+
+    // Helper client and hardware record: joined by the system helper client.
+    // Session record, cloud service and account object: joined as those services land.
+
+    StartExitWaiter(GracefulExit(NoSessionLeft));
+
+    UserDataListeners listeners;
+    if (auto r = Monitor(std::move(listeners)); !r) {
+        LOG_ERROR("session.Monitor fail err={}", r.error().Text());
+        return 0;
+    }
+
+    // Exports, monitors, periodic tasks and the first notifications join here.
+    LOG_INFO("所有dbus 导出完毕....");
+
+    // The sync timer loop runs on the main task for the life of the process; until the
+    // sync service lands the main task only waits.
+    (void)opts;
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace tavrin

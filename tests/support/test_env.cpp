@@ -1,0 +1,327 @@
+#include "support/test_env.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+namespace tavrin::test {
+
+std::string SourceDir() { return TAVRIN_SOURCE_DIR; }
+std::string BinaryDir() { return TAVRIN_BINARY_DIR; }
+
+TempDir::TempDir(const std::string& prefix) {
+    std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void WriteFile(const std::string& path, const std::string& content, int mode) {
+    fs::create_directories(fs::path(path).parent_path());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    ::chmod(path.c_str(), mode);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+Process::Process(Options opts) : dir_(std::make_unique<TempDir>("tavrin-proc")) {
+    out_path_ = *dir_ / "stdout";
+    err_path_ = *dir_ / "stderr";
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (auto& k : opts.unset_env) env.erase(k);
+    for (auto& [k, v] : opts.env) env[k] = v;
+    std::vector<std::string> envs;
+    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : opts.argv) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int in_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        if (opts.new_session) ::setsid();
+        ::dup2(in_pipe[0], 0);
+        int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        // Signals blocked by the test (or ignored) must not be inherited by the program.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s : {SIGINT, SIGQUIT, SIGUSR1, SIGTERM, SIGPIPE}) ::signal(s, SIG_DFL);
+        if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(126);
+        ::execvpe(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(in_pipe[0]);
+    if (!opts.stdin_text.empty()) {
+        ssize_t n = ::write(in_pipe[1], opts.stdin_text.data(), opts.stdin_text.size());
+        (void)n;
+    }
+    ::close(in_pipe[1]);
+}
+
+Process::~Process() {
+    if (Running()) {
+        Kill();
+        Wait(std::chrono::seconds(5));
+    }
+}
+
+bool Process::Running() {
+    if (status_ || pid_ <= 0) return false;
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == 0) return true;
+    if (r == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    else status_ = -1;
+    return false;
+}
+
+std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
+    WaitFor([&] { return !Running(); }, limit);
+    return status_;
+}
+
+void Process::Signal(int sig) {
+    if (Running()) ::kill(pid_, sig);
+}
+
+void Process::Kill() {
+    if (!Running()) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+}
+
+std::string Process::Stdout() const { return ReadFile(out_path_); }
+std::string Process::Stderr() const { return ReadFile(err_path_); }
+
+bool Process::WaitOutput(const std::string& text, std::chrono::milliseconds limit, bool stderr_too) {
+    return WaitFor(
+        [&] {
+            return Stdout().find(text) != std::string::npos ||
+                   (stderr_too && Stderr().find(text) != std::string::npos);
+        },
+        limit);
+}
+
+namespace {
+
+GDBusConnection* Connect(const std::string& address) {
+    GError* err = nullptr;
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (err) g_error_free(err);
+    return c;
+}
+
+// Calls a method and answers the reply, or nullptr on error (the caller unrefs).
+GVariant* Call(const std::string& address, const char* dest, const char* path, const char* iface,
+               const char* method, GVariant* args) {
+    GDBusConnection* c = Connect(address);
+    if (!c) {
+        if (args) g_variant_unref(g_variant_ref_sink(args));
+        return nullptr;
+    }
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(c, dest, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                              10000, nullptr, &err);
+    if (err) g_error_free(err);
+    g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g_object_unref(c);
+    return r;
+}
+
+}  // namespace
+
+bool NameHasOwner(const std::string& address, const std::string& name) {
+    GVariant* r = Call(address, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "NameHasOwner", g_variant_new("(s)", name.c_str()));
+    if (!r) return false;
+    gboolean has = FALSE;
+    g_variant_get(r, "(b)", &has);
+    g_variant_unref(r);
+    return has;
+}
+
+bool WaitForName(const std::string& address, const std::string& name, std::chrono::milliseconds limit) {
+    return WaitFor([&] { return NameHasOwner(address, name); }, limit);
+}
+
+DBusDaemon::DBusDaemon(const std::string& name, const std::map<std::string, std::string>& env)
+    : dir_(std::make_unique<TempDir>("tavrin-bus-" + name)) {
+    service_dir_ = *dir_ / "services";
+    fs::create_directories(service_dir_);
+    std::string conf = *dir_ / "bus.conf";
+    WriteFile(conf,
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig>\n"
+              "  <type>session</type>\n"
+              "  <listen>unix:path=" + (*dir_ / "socket") + "</listen>\n"
+              "  <auth>EXTERNAL</auth>\n"
+              "  <servicedir>" + service_dir_ + "</servicedir>\n"
+              "  <policy context=\"default\">\n"
+              "    <allow user=\"*\"/><allow own=\"*\"/>\n"
+              "    <allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>\n"
+              "  </policy>\n"
+              "</busconfig>\n");
+    proc_ = std::make_unique<Process>(Process::Options {
+        .argv = {"dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address"}, .env = env});
+    if (!WaitFor([&] { return proc_->Stdout().find('\n') != std::string::npos; }, std::chrono::seconds(10)))
+        throw std::runtime_error("dbus-daemon did not start: " + proc_->Stderr());
+    address_ = proc_->Stdout();
+    address_.erase(address_.find('\n'));
+}
+
+DBusDaemon::~DBusDaemon() { proc_.reset(); }
+
+Keyring::Keyring(const std::string& session_address)
+    : bus_(session_address), dir_(std::make_unique<TempDir>("tavrin-keyring")) {
+    fs::create_directories(*dir_ / "data");
+    fs::create_directories(*dir_ / "run");
+    ::chmod((*dir_ / "run").c_str(), 0700);
+    auto env = Env();
+    env["HOME"] = dir_->path();
+    proc_ = std::make_unique<Process>(Process::Options {
+        .argv = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+        .env = env,
+        .stdin_text = "pw"});
+    bool ready = WaitFor(
+        [&] {
+            GVariant* r = Call(bus_, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                               "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"));
+            if (!r) return false;
+            const gchar* path = nullptr;
+            g_variant_get(r, "(&o)", &path);
+            bool ok = path && std::strcmp(path, "/") != 0;
+            g_variant_unref(r);
+            return ok;
+        },
+        std::chrono::seconds(10));
+    if (!ready) throw std::runtime_error("gnome-keyring-daemon not ready: " + proc_->Stderr());
+}
+
+Keyring::~Keyring() { proc_.reset(); }
+
+std::map<std::string, std::string> Keyring::Env() const {
+    return {{"DBUS_SESSION_BUS_ADDRESS", bus_},
+            {"XDG_DATA_HOME", *dir_ / "data"},
+            {"XDG_RUNTIME_DIR", *dir_ / "run"}};
+}
+
+PolkitMock::PolkitMock(const std::string& system_address) : bus_(system_address) {
+    proc_ = std::make_unique<Process>(Process::Options {
+        .argv = {"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "polkitd"},
+        .env = {{"DBUS_SYSTEM_BUS_ADDRESS", system_address}}});
+    if (!WaitForName(bus_, "org.freedesktop.PolicyKit1", std::chrono::seconds(20)))
+        throw std::runtime_error("polkit stand-in did not start: " + proc_->Stderr());
+}
+
+PolkitMock::~PolkitMock() { proc_.reset(); }
+
+void PolkitMock::SetAllowed(const std::vector<std::string>& actions) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    for (auto& a : actions) g_variant_builder_add(&b, "s", a.c_str());
+    GVariant* r = Call(bus_, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+                       "org.freedesktop.DBus.Mock", "SetAllowed", g_variant_new("(as)", &b));
+    if (!r) throw std::runtime_error("SetAllowed failed");
+    g_variant_unref(r);
+}
+
+void PolkitMock::Dismiss() {
+    GVariant* r = Call(bus_, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+                       "org.freedesktop.DBus.Mock", "AddMethod",
+                       g_variant_new("(sssss)", "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization",
+                                     "(sa{sv})sa{ss}us", "(bba{ss})",
+                                     "ret = (False, False, {'polkit.dismissed': 'true'})"));
+    if (!r) throw std::runtime_error("AddMethod failed");
+    g_variant_unref(r);
+}
+
+S3Store::S3Store(const std::string& bucket) : dir_(std::make_unique<TempDir>("tavrin-s3")) {
+    proc_ = std::make_unique<Process>(Process::Options {
+        .argv = {"node", "--openssl-legacy-provider", SourceDir() + "/node_modules/s3rver/bin/s3rver.js", "-d",
+                 dir_->path(), "-a", "127.0.0.1", "-p", "0", "--silent", "--configure-bucket", bucket}});
+    bool up = WaitFor(
+        [&] {
+            std::string out = proc_->Stdout();
+            auto at = out.find("127.0.0.1:");
+            if (at == std::string::npos) return false;
+            port_ = std::atoi(out.c_str() + at + 10);
+            return port_ > 0;
+        },
+        std::chrono::seconds(20));
+    if (!up) throw std::runtime_error("s3rver did not start: " + proc_->Stdout() + proc_->Stderr());
+}
+
+S3Store::~S3Store() { proc_.reset(); }
+
+SysRootDir::SysRootDir(const std::string& settings_ini) : dir_("tavrin-root") {
+    std::string ini = settings_ini.empty() ? ReadFile(SourceDir() + "/data/settings.ini") : settings_ini;
+    Write("/usr/share/tavrin-tavrinid-daemon/settings/settings.ini", ini);
+}
+
+void SysRootDir::Write(const std::string& abs, const std::string& content, int mode) const {
+    WriteFile(dir_.path() + abs, content, mode);
+}
+
+std::optional<std::string> Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    Process p(Process::Options {.argv = argv, .env = env});
+    auto st = p.Wait(std::chrono::seconds(60));
+    if (!st || *st != 0) return std::nullopt;
+    std::string out = p.Stdout();
+    if (out.ends_with('\n')) out.pop_back();
+    return out;
+}
+
+}  // namespace tavrin::test

@@ -1,0 +1,153 @@
+// The real components every test talks to, each started by the test that needs it and
+// stopped when the object goes away: private bus daemons, a Secret Service keyring, the
+// PolicyKit stand-in, the S3-compatible store, a test root, and child processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::test {
+
+std::string SourceDir();  // the project's source tree
+std::string BinaryDir();  // the build tree (programs: BinaryDir()/tavrin-tavrinid-daemon, stand-ins: sim/sim-*)
+
+// A directory removed with everything in it when the object goes away.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "tavrin-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content, int mode = 0644);  // creates parents
+std::string ReadFile(const std::string& path);                                       // "" when missing
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit);
+
+// A child process with its own environment; standard output and error go to files.
+class Process {
+public:
+    struct Options {
+        std::vector<std::string> argv;
+        std::map<std::string, std::string> env;  // added to (or replacing) the test's environment
+        std::vector<std::string> unset_env;
+        std::string cwd;
+        std::string stdin_text;  // written to standard input, which is then closed
+        bool new_session = true; // own process group, so Kill reaches its children
+    };
+    explicit Process(Options opts);
+    ~Process();  // kills (SIGKILL to the group) if still running
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool Running();
+    // Exit status (or 128+signal); nullopt when it did not end within the limit.
+    std::optional<int> Wait(std::chrono::milliseconds limit);
+    void Signal(int sig);
+    void Kill();
+    std::string Stdout() const;
+    std::string Stderr() const;
+    // Waits until standard output (or error) contains the text.
+    bool WaitOutput(const std::string& text, std::chrono::milliseconds limit, bool stderr_too = true);
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string out_path_, err_path_;
+    std::unique_ptr<TempDir> dir_;
+};
+
+// A private dbus-daemon. The session kind has a servicedir for on-demand start.
+class DBusDaemon {
+public:
+    // `env` is passed to the daemon and so to every service it starts on demand.
+    explicit DBusDaemon(const std::string& name = "session", const std::map<std::string, std::string>& env = {});
+    ~DBusDaemon();
+    const std::string& address() const { return address_; }
+    const std::string& service_dir() const { return service_dir_; }
+
+private:
+    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<Process> proc_;
+    std::string address_, service_dir_;
+};
+
+// gnome-keyring-daemon with an unlocked "login" collection, on the given session bus.
+class Keyring {
+public:
+    explicit Keyring(const std::string& session_address);
+    ~Keyring();
+    // Environment a client needs to reach it (bus address, XDG dirs).
+    std::map<std::string, std::string> Env() const;
+
+private:
+    std::string bus_;
+    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<Process> proc_;
+};
+
+// Whether `name` has an owner on the bus at `address`.
+bool NameHasOwner(const std::string& address, const std::string& name);
+bool WaitForName(const std::string& address, const std::string& name, std::chrono::milliseconds limit);
+
+// The PolicyKit authority stand-in on the given (system) bus.
+class PolkitMock {
+public:
+    explicit PolkitMock(const std::string& system_address);
+    ~PolkitMock();
+    void SetAllowed(const std::vector<std::string>& actions);
+    // Makes CheckAuthorization answer as a dismissed dialog.
+    void Dismiss();
+
+private:
+    std::string bus_;
+    std::unique_ptr<Process> proc_;
+};
+
+// The S3-compatible store with one bucket.
+class S3Store {
+public:
+    explicit S3Store(const std::string& bucket);
+    ~S3Store();
+    int port() const { return port_; }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<Process> proc_;
+    int port_ = 0;
+};
+
+// A test root: the settings file (from data/settings.ini unless given) and whatever files
+// a test adds. Programs started with Env() resolve their system paths below it.
+class SysRootDir {
+public:
+    explicit SysRootDir(const std::string& settings_ini = "");
+    const std::string& path() const { return dir_.path(); }
+    std::string operator/(const std::string& abs) const { return dir_.path() + abs; }
+    void Write(const std::string& abs, const std::string& content, int mode = 0644) const;
+    std::map<std::string, std::string> Env() const { return {{"TAVRIN_SYSROOT", dir_.path()}}; }
+
+private:
+    TempDir dir_;
+};
+
+// Runs a command line and returns its standard output (trailing newline removed), or
+// nullopt on a non-zero exit.
+std::optional<std::string> Run(const std::vector<std::string>& argv,
+                               const std::map<std::string, std::string>& env = {});
+
+}  // namespace tavrin::test
