@@ -315,7 +315,7 @@ void SysRootDir::Write(const std::string& abs, const std::string& content, int m
     WriteFile(dir_.path() + abs, content, mode);
 }
 
-std::optional<std::string> Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+std::optional<std::string> RunCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
     Process p(Process::Options {.argv = argv, .env = env});
     auto st = p.Wait(std::chrono::seconds(60));
     if (!st || *st != 0) return std::nullopt;

@@ -147,7 +147,7 @@ private:
 
 // Runs a command line and returns its standard output (trailing newline removed), or
 // nullopt on a non-zero exit.
-std::optional<std::string> Run(const std::vector<std::string>& argv,
+std::optional<std::string> RunCommand(const std::vector<std::string>& argv,
                                const std::map<std::string, std::string>& env = {});
 
 }  // namespace tavrin::test
