@@ -55,8 +55,9 @@ int Port(const sockaddr_storage& a) {
 }
 
 // The server does not hand its handlers the connection, so the one to close is found by
-// its two ports. Shutting it down (not closing the descriptor) leaves the server to
-// close it as usual after its write fails.
+// its ports (remote_port 0: every connection to local_port). Shutting it down (not
+// closing the descriptor) leaves the server to close it as usual when its next read or
+// write fails.
 void ShutdownConnection(int local_port, int remote_port) {
     DIR* d = opendir("/proc/self/fd");
     if (!d) return;
@@ -69,7 +70,10 @@ void ShutdownConnection(int local_port, int remote_port) {
         socklen_t ls = sizeof self, lp = sizeof peer;
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &ls) != 0) continue;
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &lp) != 0) continue;
-        if (Port(self) == local_port && Port(peer) == remote_port) {
+        if (Port(self) != local_port) continue;
+        if (remote_port == 0) {
+            shutdown(fd, SHUT_RDWR);
+        } else if (Port(peer) == remote_port) {
             shutdown(fd, SHUT_RDWR);
             break;
         }
@@ -208,6 +212,9 @@ WebServer::WebServer(Options opts) : tls_(opts.tls), record_(opts.record) {
     // Many requests on one connection: the client's connection reuse is what tests and
     // benchmarks look at.
     server_->set_keep_alive_max_count(100000);
+    // Headers and body go out in separate writes; without this the body waits for the
+    // client's delayed acknowledgement.
+    server_->set_tcp_nodelay(true);
     server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
     server_->Get(".*", handler);
@@ -232,6 +239,8 @@ WebServer::~WebServer() {
     }
     stop_cv_.notify_all();
     server_->stop();
+    // Connections kept alive would hold their workers until the keep-alive time runs out.
+    ShutdownConnection(port_, 0);
     if (thread_.joinable()) thread_.join();
     if (!dir_.empty()) {
         std::error_code ec;

@@ -16,7 +16,8 @@
 //     web.Script("/x", Reply::Status(401), 1);
 //     web.Script("/x", Reply::Ok(1).After(std::chrono::seconds(4)));
 //
-// A path without route or script answers 404.
+// A path without route or script answers 404. The server reads no body of a GET request,
+// and drops request headers with an empty value from what it records.
 #pragma once
 
 #include <chrono>

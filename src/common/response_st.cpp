@@ -3,9 +3,6 @@
 #include <strings.h>
 
 #include <limits>
-
-#include "common/json_text.h"
-
 namespace tavrin {
 namespace {
 
@@ -54,6 +51,8 @@ Result<ResponseSt> ParseResponseSt(std::string_view body) {
         // The library's own message quotes what it last read; keep answer bytes out.
         if (e.byte >= body.size()) return Fail("unexpected end of JSON input");
         return Fail("invalid JSON at byte " + std::to_string(e.byte));
+    } catch (const json::exception&) {
+        return Fail("number out of range");
     }
     ResponseSt r;
     if (doc.is_null()) return r;
@@ -75,10 +74,6 @@ Result<ResponseSt> ParseResponseSt(std::string_view body) {
     }
     if (const json* v = Member(doc, "data")) r.Data = *v;
     if (const json* v = Member(doc, "err")) r.Err = *v;
-    // The parser reads a number beyond a double's range as infinity; such an answer does
-    // not decode.
-    if (!AllNumbersFinite(r.Data)) return Fail("number out of range in field \"data\"");
-    if (!AllNumbersFinite(r.Err)) return Fail("number out of range in field \"err\"");
     return r;
 }
 

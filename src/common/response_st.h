@@ -21,8 +21,8 @@ struct ResponseSt {
 
 // Decodes an answer body. Member names match ignoring letter case (an exact match wins),
 // a null member leaves the field at its zero value, and a body of "null" is an empty
-// envelope. Numbers in "data" and "err" must be finite. A failure is a plain error whose
-// text never quotes the body.
+// envelope. A number beyond a double's range anywhere fails the decoding. A failure is
+// a plain error whose text never quotes the body.
 Result<ResponseSt> ParseResponseSt(std::string_view body);
 
 // Deepest nesting of arrays and objects accepted in an answer.
