@@ -25,7 +25,9 @@ struct ResponseSt {
 // a plain error whose text never quotes the body.
 Result<ResponseSt> ParseResponseSt(std::string_view body);
 
-// Deepest nesting of arrays and objects accepted in an answer.
-inline constexpr int kMaxAnswerDepth = 10000;
+// Deepest nesting of arrays and objects accepted in an answer. Decoding, copying and
+// writing a value recurse once per level, and answers run on worker threads; real
+// answers nest a handful of levels.
+inline constexpr int kMaxAnswerDepth = 1000;
 
 }  // namespace tavrin
