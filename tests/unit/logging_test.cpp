@@ -1,5 +1,6 @@
 // Log line format, threshold, file location and rotation.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -61,12 +62,15 @@ TEST(Logging, ThresholdDropsLowerLevels) {
 TEST(Logging, FileNameFollowsPrefixAndProgramBaseName) {
     EXPECT_EQ(log::LogFilePath("helper-", "/usr/bin/tavrin-sync-helper"),
               log::LogDir() + "helper-tavrin-sync-helper_6.0.log");
-    if (::getuid() == 0) {
-        unsetenv("TAVRIN_SYSROOT");
-        EXPECT_EQ(log::LogDir(), "/var/log/tavrin-tavrinid-daemon/");
-    } else {
-        EXPECT_TRUE(log::LogDir().ends_with("/.cache/tavrin/tavrin-tavrinid-daemon/"));
-    }
+    unsetenv("TAVRIN_SYSROOT");
+    EXPECT_EQ(log::LogDirFor(0), "/var/log/tavrin-tavrinid-daemon/");
+    setenv("TAVRIN_SYSROOT", "/tmp/root", 1);
+    EXPECT_EQ(log::LogDirFor(0), "/tmp/root/var/log/tavrin-tavrinid-daemon/");
+    // Other users log below the home directory of the user database, whatever HOME says.
+    struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    setenv("HOME", "/somewhere/else", 1);
+    EXPECT_EQ(log::LogDirFor(nobody->pw_uid), std::string(nobody->pw_dir) + "/.cache/tavrin/tavrin-tavrinid-daemon/");
 }
 
 TEST(Logging, RotationKeepsFiveTimeNamedFilesAndDropsOldOnes) {
