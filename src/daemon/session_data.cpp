@@ -227,6 +227,9 @@ Result<Json> ParseText(std::string_view text) {
         return Json::parse(text);
     } catch (const Json::parse_error& e) {
         return Fail(fmt::format("invalid JSON at byte {}", e.byte));
+    } catch (const Json::exception&) {
+        // A number too large for a double.
+        return Fail("invalid JSON: number out of range");
     }
 }
 

@@ -122,6 +122,17 @@ TEST(SessionJSON, DecodingErrorsNeverQuoteTheText) {
     }
 }
 
+TEST(SessionJSON, TextTheParserRefusesChangesNothing) {
+    SessionRecord start;
+    start.UnionID = "keep";
+    for (const std::string& text : {std::string(R"({"unionid":"x","file_size_max":1e999})"), std::string("{\"unionid\":\"\xff\"}"),
+                                   std::string(100000, '[') + std::string(100000, ']'), std::string("{\"unionid\":\"x\"\0}", 17)}) {
+        SessionRecord rec = start;
+        EXPECT_FALSE(DecodeSessionJSON(text, rec)) << text.substr(0, 40);
+        EXPECT_EQ(rec, start);
+    }
+}
+
 TEST(Timestamp, FormatsInItsOwnOffset) {
     const struct {
         const char* in;
