@@ -155,7 +155,6 @@ template <DBusValue T>
 struct DBusType<std::vector<T>> {
     static std::string Signature() { return "a" + DBusType<T>::Signature(); }
     static GVariant* ToGVariant(const std::vector<T>& v) {
-        std::string elem = DBusType<T>::Signature();
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE(Signature().c_str()));
         for (const T& e : v) g_variant_builder_add_value(&b, DBusType<T>::ToGVariant(e));

@@ -124,8 +124,7 @@ std::string BuildIntrospection(const std::string& name, const std::string& iface
         x += "    </method>\n";
     }
     for (const auto& [pname, p] : props)
-        x += "    <property name=\"" + XmlEscape(pname) + "\" type=\"" + p.signature + "\" access=\"" +
-             (p.writable ? "readwrite" : "read") + "\"/>\n";
+        x += "    <property name=\"" + XmlEscape(pname) + "\" type=\"" + p.signature + "\" access=\"read\"/>\n";
     for (const SignalSpec& s : signals) {
         x += "    <signal name=\"" + XmlEscape(s.name) + "\">\n";
         for (const SignalArg& a : s.args)

@@ -100,8 +100,6 @@ struct PropEntry {
     std::string signature;
     std::function<GVariant*()> read;  // the field's value now; called under the property lock
     const void* field = nullptr;
-    bool writable = false;
-    bool emits_change = true;
 };
 
 // Interface name -> property name -> entry.
@@ -305,7 +303,7 @@ public:
     // Setters: when the value differs from the field, store it and emit the change; an
     // equal value changes nothing. Before the export the value is only stored.
     template <DBusValue T>
-    void SetProp(T& field, const std::string& name, T value) {
+    void SetProp(T& field, const std::string& name, std::type_identity_t<T> value) {
         std::lock_guard lk(PropLock());
         if (field == value) return;
         field = std::move(value);

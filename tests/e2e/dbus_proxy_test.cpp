@@ -268,6 +268,58 @@ TEST_F(DBusProxyTest, FailingMethodAnswersWithTheMethodNamedError) {
     EXPECT_EQ(e.message, "bad");
 }
 
+namespace {
+
+// An object written the way the daemon's objects are: members as methods, fields as
+// properties, all in one description.
+class Counter final : public DBusCore {
+public:
+    std::string GetDBusInterface() const override { return "com.tavrin.test.Counter"; }
+    std::string GetDBusName() const override { return "com.tavrin.test.Counter"; }
+    std::string GetDBusPath() const override { return "/com/tavrin/test/Counter"; }
+    std::vector<MethodSpec> MakeMethods() override {
+        return {Method("Add", this, &Counter::Add), Method("Describe", this, &Counter::Describe)};
+    }
+    PropSpec MakePropSpec() override { return {{GetDBusInterface(), {{"Total", Prop(total_)}}}}; }
+    std::vector<SignalSpec> MakeSignals() override { return {Signal<int64_t>("Added", {"total"})}; }
+
+    Result<int64_t> Add(const Sender& caller, int64_t n) {
+        if (n < 0) return Fail("negative amount from " + caller.name);
+        const int64_t total = proxy.Load(total_) + n;
+        proxy.SetInt64Prop(total_, "Total", total);
+        return total;
+    }
+    Result<std::string> Describe() const { return "total " + std::to_string(proxy.Load(total_)); }
+
+    DBusProxy proxy;
+
+private:
+    int64_t total_ = 0;
+};
+
+}  // namespace
+
+TEST_F(DBusProxyTest, MemberFunctionsServeAsMethods) {
+    Counter counter;
+    auto r = counter.proxy.SetupDBus(server_.get(), counter);
+    ASSERT_TRUE(r) << r.error().Text();
+    auto call = [&](const char* method, GVariant* args) {
+        return CallRaw(client_.get(), counter.GetDBusName(), counter.GetDBusPath(), counter.GetDBusInterface(), method,
+                       args);
+    };
+    Reply added = call("Add", g_variant_new("(x)", G_GINT64_CONSTANT(5)));
+    ASSERT_TRUE(added) << added.error_name;
+    EXPECT_STREQ(g_variant_get_type_string(added.body.get()), "(x)");
+    EXPECT_EQ(Print(added.body.get()), "(5,)");
+    Reply described = call("Describe", nullptr);
+    ASSERT_TRUE(described);
+    EXPECT_EQ(Print(described.body.get()), "('total 5',)");
+    Reply refused = call("Add", g_variant_new("(x)", G_GINT64_CONSTANT(-1)));
+    EXPECT_EQ(refused.error_name, "com.tavrin.test.Counter.Add");
+    EXPECT_EQ(Print(refused.error_body.get()),
+              "('negative amount from " + std::string(g_dbus_connection_get_unique_name(client_.get())) + "',)");
+}
+
 // ---- signals ---------------------------------------------------------------------------
 
 TEST_F(DBusProxyTest, SignalEmitSendsOneArrayOfVariants) {
