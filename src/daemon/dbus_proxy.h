@@ -27,6 +27,12 @@
 //       DBusProxy proxy_;  // last, so it is destroyed first and no call outlives the fields
 //   };
 //
+// Handlers read their property fields with proxy_.Load(isLogin_) and change them with the
+// setters, proxy_.SetBoolProp(isLogin_, "IsLogin", true), which notify listeners. A caller
+// check is one line in the handler:
+//   auto exe = GetDbusSender(caller.name, proxy_.conn());
+//   if (!exe || *exe != SysPath("/usr/bin/wnx-control-center")) return Fail(...);
+//
 // A method's in-arguments and out-arguments are its parameter and result types (see
 // common/dbus_value.h); Outs<A, B> gives several out-arguments. A failing method answers
 // with the method-named error (interface "." method, the error text as the only body

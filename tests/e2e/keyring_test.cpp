@@ -311,3 +311,21 @@ TEST_F(StalledKeyringTest, EveryOperationTimesOutAfterAboutOneSecond) {
     }
     EXPECT_GT(silent_->Calls(), 0) << "the calls did reach the stalled service";
 }
+
+TEST(AbsentKeyringTest, NoSecretServiceIsAnErrorNotATimeout) {
+    DBusDaemon bus;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    auto get = keyring::Get("s", "u");
+    auto set = keyring::Set("s", "u", "x");
+    auto del = keyring::Delete("s", "u");
+    for (const auto* r : {&set, &del}) {
+        ASSERT_FALSE(*r);
+        EXPECT_FALSE(r->error().Is(keyring::kTimeoutTag)) << r->error().Text();
+        EXPECT_FALSE(r->error().Is(keyring::kNotFoundTag)) << r->error().Text();
+    }
+    ASSERT_FALSE(get);
+    EXPECT_FALSE(get.error().Is(keyring::kTimeoutTag)) << get.error().Text();
+    EXPECT_FALSE(get.error().Is(keyring::kNotFoundTag)) << get.error().Text();
+    // The client's own error comes back unchanged.
+    EXPECT_NE(get.error().Text().find("org.freedesktop.secrets"), std::string::npos) << get.error().Text();
+}
