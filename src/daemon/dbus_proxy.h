@@ -36,7 +36,8 @@
 // A method's in-arguments and out-arguments are its parameter and result types (see
 // common/dbus_value.h); Outs<A, B> gives several out-arguments. A failing method answers
 // with the method-named error (interface "." method, the error text as the only body
-// element) unless its spec maps errors otherwise (MethodSpec::ErrorsAs).
+// element) unless its spec asks for the numbered form (MethodSpec::NumberedErrors) or maps
+// errors otherwise (MethodSpec::ErrorsAs).
 //
 // Methods run on worker threads, never on the dispatch thread, so a method may block, call
 // other objects of this process over the bus, or wait for a dialog. Property reads are
@@ -60,6 +61,7 @@
 
 #include "common/dbus_value.h"
 #include "common/error.h"
+#include "common/errors.h"
 #include "common/log.h"
 
 namespace tavrin {
@@ -74,12 +76,6 @@ template <typename... T>
 struct Outs {
     std::tuple<T...> values;
     Outs(T... v) : values(std::move(v)...) {}
-};
-
-// An error reply: its D-Bus error name and its one string argument.
-struct BusError {
-    std::string name;
-    std::string message;
 };
 
 // Turns a method's error into its reply; gets the interface and the method name.
@@ -97,6 +93,10 @@ struct MethodSpec {
     MethodSpec& ErrorsAs(ErrorReply reply) {
         errors = std::move(reply);
         return *this;
+    }
+    // The numbered form: "org.freedesktop.DBus.Error.Failed" with the error value's JSON.
+    MethodSpec& NumberedErrors() {
+        return ErrorsAs([](const Error& err, const std::string&, const std::string&) { return GenErrorByErr(err); });
     }
 };
 

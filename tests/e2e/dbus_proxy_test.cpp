@@ -240,9 +240,12 @@ TEST_F(DBusProxyTest, FailingMethodAnswersWithTheMethodNamedError) {
     obj_->methods.push_back(Method("Logout", []() -> Result<> {
         return Fail(Error::Wrap("logout failed", Error("network down")));
     }));
-    obj_->methods.push_back(Method("Numbered", []() -> Result<std::string> { return Fail("code 7501"); })
-                                .ErrorsAs([](const Error& e, const std::string&, const std::string&) {
-                                    return BusError {"org.freedesktop.DBus.Error.Failed", "{\"msg\":\"" + e.Text() + "\"}"};
+    obj_->methods.push_back(
+        Method("Numbered", []() -> Result<std::string> { return Fail(Error::Wrap("login", ErrLoginExpired)); })
+            .NumberedErrors());
+    obj_->methods.push_back(Method("Mapped", []() -> Result<> { return Fail("mapped"); })
+                                .ErrorsAs([](const Error& e, const std::string& iface, const std::string& method) {
+                                    return BusError {"com.tavrin.Custom.Error", iface + "/" + method + ": " + e.Text()};
                                 }));
     obj_->methods.push_back(Method("Throws", []() -> Result<> { throw std::runtime_error("unexpected"); }));
     Export(*obj_);
@@ -254,7 +257,9 @@ TEST_F(DBusProxyTest, FailingMethodAnswersWithTheMethodNamedError) {
     };
     const Case cases[] = {
         {"Logout", "com.tavrin.test.Proxy.Logout", "('logout failed: network down',)"},
-        {"Numbered", "org.freedesktop.DBus.Error.Failed", "('{\"msg\":\"code 7501\"}',)"},
+        {"Numbered", "org.freedesktop.DBus.Error.Failed",
+         "('{\"code\":7502,\"msg\":\"not login or login expired\",\"data\":null}',)"},
+        {"Mapped", "com.tavrin.Custom.Error", "('com.tavrin.test.Proxy/Mapped: mapped',)"},
         {"Throws", "com.tavrin.test.Proxy.Throws", "('unexpected',)"},
     };
     for (const auto& c : cases) {

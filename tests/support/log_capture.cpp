@@ -19,6 +19,9 @@ public:
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         std::lock_guard lk(text_mu_);
+        const auto level = spdlog::level::to_string_view(msg.level);
+        text_.append(level.data(), level.size());
+        text_ += '\t';
         text_.append(msg.payload.data(), msg.payload.size());
         text_ += '\n';
     }

@@ -1,5 +1,6 @@
-// Captures what the process-wide logger writes while the object lives, at the given
-// threshold, and puts the previous logger back afterwards.
+// Captures what the process-wide logger writes while the object lives, one line per entry
+// as "level<TAB>message", at the given threshold (every level by default), and puts the
+// previous logger back afterwards.
 #pragma once
 
 #include <spdlog/spdlog.h>
@@ -12,7 +13,7 @@ namespace tavrin::test {
 
 class LogCapture {
 public:
-    explicit LogCapture(spdlog::level::level_enum level = spdlog::level::debug);
+    explicit LogCapture(spdlog::level::level_enum level = spdlog::level::trace);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
