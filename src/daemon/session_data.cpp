@@ -1,6 +1,7 @@
 #include "daemon/session_data.h"
 
 #include <charconv>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -9,6 +10,13 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "common/errors.h"
+#include "common/http_call.h"
+#include "common/log.h"
+#include "common/settings.h"
+#include "daemon/keyring.h"
+#include "daemon/msg_queue.h"
 
 namespace tavrin {
 namespace {
@@ -456,6 +464,160 @@ SessionRecord SessionData::Snapshot() const {
 void SessionData::Update(const std::function<void(SessionRecord&)>& change) {
     std::unique_lock lk(SessionLock());
     change(rec_);
+}
+
+Result<> SessionData::UpdateAndSave(const std::function<void(SessionRecord&)>& change) {
+    std::unique_lock lk(SessionLock());
+    change(rec_);
+    return saveLocked();
+}
+
+Result<> SessionData::saveLocked() {
+    auto text = EncodeSessionJSON(rec_);
+    if (!text) return Fail(text.error());
+    return keyring::Set(std::string(kSessionService), std::string(kSessionUser), *text);
+}
+
+Result<> SessionData::Save() {
+    std::unique_lock lk(SessionLock());
+    return saveLocked();
+}
+
+Result<> SessionData::Load() {
+    std::unique_lock lk(SessionLock());
+    const std::string service(kSessionService), old_service(kOldSessionService), user(kSessionUser);
+
+    std::string text;
+    if (auto cur = keyring::Get(service, user)) text = std::move(*cur);
+    else LOG_DEBUG("keyring.Get fail _sessionKey={},_user={}", service, user);
+    const Result<> decoded = DecodeSessionJSON(text, rec_);
+
+    if (rec_.SessionID.empty() || rec_.UnionID.empty()) {
+        auto old = keyring::Get(old_service, user);
+        if (!old) {
+            LOG_DEBUG("Keyring Get error:[{}]", old.error().Text());
+            return Fail(old.error());
+        }
+        if (auto r = DecodeSessionJSON(*old, rec_); !r) LOG_ERROR("load session unmarshal error:[{}]", r.error().Text());
+        // Earlier versions kept the session id under "SessionID".
+        if (!rec_.SID.empty() && rec_.SessionID.empty()) {
+            rec_.SessionID = std::move(rec_.SID);
+            rec_.SID.clear();
+        }
+    }
+    LOG_DEBUG("程序启动session={}", LogForm(rec_));
+    return decoded;
+}
+
+Result<> SessionData::Clear(const std::string& token) {
+    std::unique_lock lk(SessionLock());
+    if (token != rec_.OVCloudToken) return {};
+    const std::string service(kSessionService), old_service(kOldSessionService), user(kSessionUser);
+
+    // A logout must stick: both deletions are tried whatever the first one gives, and an
+    // entry that is not there is already what we want. Otherwise a session kept only
+    // under the former entry, or a deletion that timed out, would log the user back in
+    // at the next start.
+    std::optional<Error> failure;
+    if (auto r = keyring::Delete(service, user); !r) {
+        LOG_DEBUG("keyring.Delete fail _sessionKey={},_user={},err={}", service, user, r.error().Text());
+        if (!r.error().Is(keyring::kNotFoundTag)) failure = r.error();
+    }
+    if (auto r = keyring::Delete(old_service, user); !r) {
+        LOG_DEBUG("keyring.Delete fail _oldServiceKey={},_oldUser={}", old_service, user);
+        if (!r.error().Is(keyring::kNotFoundTag) && !failure) failure = r.error();
+    }
+    if (!failure) {
+        // The lock is the process's one session lock, so the global record may be read too.
+        const SessionRecord& global = this == &GlobalSession() ? rec_ : GlobalSession().rec_;
+        LOG_INFO("sd 清空 sd={},global={}", LogForm(rec_), LogForm(global));
+    }
+    rec_ = SessionRecord {};
+    if (failure) return Fail(*failure);
+    return {};
+}
+
+Result<std::string> SessionData::Token() {
+    const SessionRecord rec = Snapshot();
+    if (RecordExpired(rec, Timestamp::Now()) && !rec.OVCloudToken.empty()) {
+        LOG_DEBUG("ovcloud token is expired. {} send MsgSessionClear===", TypedLogForm(rec));
+        // Sent without the lock held: the logout that handles it needs the lock.
+        SendMsg(MsgSt {.IType = MsgSessionClear, .Data = rec.OVCloudToken});
+        return Fail(ErrLoginExpired);
+    }
+    if (!rec.OVCloudToken.empty()) return rec.OVCloudToken;
+    LOG_DEBUG("sd.OVCloudToken is nil");
+    return Fail(ErrParamInvalid);
+}
+
+Result<> SessionData::DoAuthorized(const std::string& code, const std::string& state, const std::string& machine_id) {
+    const Headers headers {{"X-Machine-ID", machine_id}};
+    const nlohmann::json body {{"code", code}, {"state", state}};
+    CallResult res = HTTPCall("POST", OVCloudServerAPI() + "/login", &headers, nullptr, &body);
+    if (res.err) {
+        LOG_ERROR("session doAuthorized error:[{}] ", res.err->Text());
+        return Fail(*res.err);
+    }
+
+    std::unique_lock lk(SessionLock());
+    // Decoded over a copy, so an answer that cannot be read in full leaves no half login.
+    SessionRecord next = rec_;
+    if (auto r = DecodeSessionJSON(res.data, next); !r) {
+        LOG_ERROR("session unmarshal error:[{}] ", r.error().Text());
+        return r;
+    }
+    next.OVCloudLogin = true;
+    rec_ = std::move(next);
+    return saveLocked();
+}
+
+Result<> SessionData::RefreshSession() {
+    auto token = Token();
+    if (!token) return Fail(token.error());
+    const std::string url = OVCloudServerAPI() + "/refresh";
+    const Headers headers {{"token", *token}, {"X-Session-id", Snapshot().SessionID}};
+    LOG_DEBUG("refresh uri={},head={}", url, "[token X-Session-id]");
+
+    const auto started = std::chrono::steady_clock::now();
+    CallResult res = CloudHTTPCall("GET", url, &headers);
+    if (res.err) {
+        LOG_ERROR("refresh sess call error:[{}]", res.err->Text());
+        return Fail(*res.err);
+    }
+    LOG_DEBUG("RefreshSession 耗时={}",
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+
+    RefreshSessData data;
+    if (auto r = DecodeRefreshSessData(res.data, data); !r) {
+        LOG_ERROR("refresh sess unmarshal error:[{}]", r.error().Text());
+        return r;
+    }
+    if (data.Token.empty()) {
+        LOG_ERROR("refresh sess fail token is nil");
+        return {};
+    }
+
+    std::unique_lock lk(SessionLock());
+    if (rec_.OVCloudToken != *token) {
+        // Logged out (or renewed by another task) while the request was under way.
+        LOG_DEBUG("refresh sess dropped: the session changed meanwhile");
+        return {};
+    }
+    rec_.OVCloudToken = data.Token;
+    rec_.Expiry = data.Expiry;
+    rec_.FileSzMax = data.FileSzMax;
+    rec_.RefreshCycle = data.RefreshCycle;
+    rec_.Username = data.Info.UserName;
+    rec_.Nickname = data.Info.NickName;
+    rec_.ProfileImage = data.Info.ProfileImage;
+    rec_.Region = data.Info.Region;
+    rec_.Email = data.Info.Email;
+    rec_.Phone = data.Info.Phone;
+    rec_.WechatNickname = data.Info.WechatName;
+    rec_.RefreshSessionTime = Timestamp::Now();
+    auto saved = saveLocked();
+    if (!saved) LOG_ERROR("refresh sess save error:[{}]", saved.error().Text());
+    return saved;
 }
 
 void SessionData::Empty() {

@@ -125,11 +125,37 @@ public:
     SessionRecord Snapshot() const;
     // Changes the record in memory.
     void Update(const std::function<void(SessionRecord&)>& change);
+    // Changes the record and stores it, both under the lock, so the stored text is exactly
+    // the changed record. Returns the result of storing.
+    Result<> UpdateAndSave(const std::function<void(SessionRecord&)>& change);
+
+    // Fills the record from the keyring: the current entry, then the former one while the
+    // session id or the union id is still missing. Reports the decoding result of the
+    // current entry, or the failure to read the former one.
+    Result<> Load();
+    // Writes the record's JSON text to the keyring.
+    Result<> Save();
+    // Logs the record out when `token` is its token: both keyring entries are deleted and
+    // the record is emptied whatever the keyring answers. An entry that is already gone
+    // counts as deleted; the first other failure is returned.
+    Result<> Clear(const std::string& token);
 
     // Resets every field to empty, zero or false.
     void Empty();
     // True without a valid login (empty OpenID) or once Expiry is reached.
     bool IsExpired() const;
+
+    // The access token. An expired record that still has one queues one MsgSessionClear
+    // with it per call and fails with ErrLoginExpired; without a token, ErrParamInvalid.
+    Result<std::string> Token();
+
+    // Turns an authorisation code into a session through the cloud service's login and
+    // stores it. The record changes only when the answer could be read in full.
+    Result<> DoAuthorized(const std::string& code, const std::string& state, const std::string& machine_id);
+    // Renews the session through the cloud service. An answer without a token changes
+    // nothing; an answer that arrives after the session was logged out or renewed by
+    // someone else is dropped rather than bringing the old session back.
+    Result<> RefreshSession();
 
     ::tavrin::UserInfo UserInfo() const;
     // The UserInfo view as a map keyed by field name.
@@ -139,6 +165,8 @@ public:
     int64_t UserID() const;
 
 private:
+    Result<> saveLocked();
+
     SessionRecord rec_;
 };
 
