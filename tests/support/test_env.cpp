@@ -150,9 +150,7 @@ bool Process::WaitOutput(const std::string& text, std::chrono::milliseconds limi
         limit);
 }
 
-namespace {
-
-GDBusConnection* Connect(const std::string& address) {
+GDBusConnection* ConnectBus(const std::string& address) {
     GError* err = nullptr;
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
         address.c_str(),
@@ -163,10 +161,12 @@ GDBusConnection* Connect(const std::string& address) {
     return c;
 }
 
+namespace {
+
 // Calls a method and answers the reply, or nullptr on error (the caller unrefs).
 GVariant* Call(const std::string& address, const char* dest, const char* path, const char* iface,
                const char* method, GVariant* args) {
-    GDBusConnection* c = Connect(address);
+    GDBusConnection* c = ConnectBus(address);
     if (!c) {
         if (args) g_variant_unref(g_variant_ref_sink(args));
         return nullptr;
@@ -214,8 +214,12 @@ DBusDaemon::DBusDaemon(const std::string& name, const std::map<std::string, std:
               "    <allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>\n"
               "  </policy>\n"
               "</busconfig>\n");
+    // Services started on demand by the bus acting as the system bus must find it as theirs.
+    auto daemon_env = env;
+    if (name == "system" && !daemon_env.contains("DBUS_SYSTEM_BUS_ADDRESS"))
+        daemon_env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (*dir_ / "socket");
     proc_ = std::make_unique<Process>(Process::Options {
-        .argv = {"dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address"}, .env = env});
+        .argv = {"dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address"}, .env = daemon_env});
     if (!WaitFor([&] { return proc_->Stdout().find('\n') != std::string::npos; }, std::chrono::seconds(10)))
         throw std::runtime_error("dbus-daemon did not start: " + proc_->Stderr());
     address_ = proc_->Stdout();

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+typedef struct _GDBusConnection GDBusConnection;
+
 namespace tavrin::test {
 
 std::string SourceDir();  // the project's source tree
@@ -98,6 +100,9 @@ private:
     std::unique_ptr<TempDir> dir_;
     std::unique_ptr<Process> proc_;
 };
+
+// A new connection to the bus at `address`, or nullptr (the caller unrefs it).
+GDBusConnection* ConnectBus(const std::string& address);
 
 // Whether `name` has an owner on the bus at `address`.
 bool NameHasOwner(const std::string& address, const std::string& name);
