@@ -44,6 +44,8 @@ public:
 
     const SysRootDir& root() const { return *root_; }
     const std::string& address() const { return bus_->address(); }
+    // The test's own connection (Call uses it).
+    GDBusConnection* conn() const { return conn_; }
     // Environment for a helper or client process: the test root, PATH and the bus.
     std::map<std::string, std::string> Env() const;
 
