@@ -3,11 +3,12 @@
 // A fixed error carries a tag so that it stays recognisable through any wrapping.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "common/expected.h"
 
 namespace tavrin {
 
@@ -62,11 +63,11 @@ private:
 };
 
 template <typename T = void>
-using Result = std::expected<T, Error>;
+using Result = Expected<T, Error>;
 
-inline std::unexpected<Error> Fail(std::string text, std::string tag = {}) {
-    return std::unexpected(Error(std::move(text), std::move(tag)));
+inline Unexpected<Error> Fail(std::string text, std::string tag = {}) {
+    return Unexpected<Error>(Error(std::move(text), std::move(tag)));
 }
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+inline Unexpected<Error> Fail(Error e) { return Unexpected<Error>(std::move(e)); }
 
 }  // namespace tavrin

@@ -1,0 +1,16 @@
+// /proc/cpuinfo and /proc/meminfo texts.
+// fuzz-sources: src/helper/hardware/cpu.cpp src/helper/hardware/memory.cpp src/helper/hardware/sys_files.cpp
+// fuzz-sources: src/common/sysroot.cpp
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "helper/hardware/cpu.h"
+#include "helper/hardware/memory.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    (void)tavrin::hardware::ParseCPUInfo(text);
+    (void)tavrin::hardware::ParseMemTotal(text);
+    return 0;
+}
