@@ -11,6 +11,19 @@ namespace tavrin::test {
 
 std::string HardwareFixtures() { return SourceDir() + "/tests/fixtures/hardware"; }
 
+std::map<std::string, std::string> HelperBusEnv(const SysRootDir& root, std::map<std::string, std::string> env) {
+    env["TAVRIN_SYSROOT"] = root.path();
+    if (!env.contains("PATH")) env["PATH"] = HardwareFixtures() + "/bin:" + std::getenv("PATH");
+    return env;
+}
+
+void InstallHelperService(const DBusDaemon& bus) {
+    std::string service = ReadFile(SourceDir() + "/data/com.tavrin.sync.Helper.service.in");
+    const std::string key = "@CMAKE_INSTALL_FULL_BINDIR@";
+    service.replace(service.find(key), key.size(), BinaryDir());
+    WriteFile(bus.service_dir() + "/com.tavrin.sync.Helper.service", service);
+}
+
 GDBusConnection* ConnectTo(const std::string& address) {
     GDBusConnection* c = ConnectBus(address);
     if (!c) throw std::runtime_error("cannot connect to " + address);
@@ -54,16 +67,8 @@ HelperEnv::HelperEnv(Options opts) : opts_(std::move(opts)) {
         fs::copy(HardwareFixtures() + "/roots/" + opts_.fixture, root_->path(),
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     }
-    auto env = opts_.env;
-    env["TAVRIN_SYSROOT"] = root_->path();
-    if (!env.contains("PATH")) env["PATH"] = HardwareFixtures() + "/bin:" + std::getenv("PATH");
-    bus_ = std::make_unique<DBusDaemon>("system", env);
-    if (opts_.activatable) {
-        std::string service = ReadFile(SourceDir() + "/data/com.tavrin.sync.Helper.service.in");
-        const std::string key = "@CMAKE_INSTALL_FULL_BINDIR@";
-        service.replace(service.find(key), key.size(), BinaryDir());
-        WriteFile(bus_->service_dir() + "/com.tavrin.sync.Helper.service", service);
-    }
+    bus_ = std::make_unique<DBusDaemon>("system", HelperBusEnv(*root_, opts_.env));
+    if (opts_.activatable) InstallHelperService(*bus_);
     conn_ = ConnectTo(bus_->address());
 }
 
@@ -77,9 +82,7 @@ HelperEnv::~HelperEnv() {
 }
 
 std::map<std::string, std::string> HelperEnv::Env() const {
-    auto env = opts_.env;
-    env["TAVRIN_SYSROOT"] = root_->path();
-    if (!env.contains("PATH")) env["PATH"] = HardwareFixtures() + "/bin:" + std::getenv("PATH");
+    auto env = HelperBusEnv(*root_, opts_.env);
     env["DBUS_SYSTEM_BUS_ADDRESS"] = bus_->address();
     return env;
 }

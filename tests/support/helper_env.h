@@ -21,6 +21,12 @@ namespace tavrin::test {
 // tests/fixtures/hardware in the source tree.
 std::string HardwareFixtures();
 
+// Environment for a bus that starts the helper on demand: the test root, and the stand-in
+// lsblk, lspci and lsusb first on PATH (unless `env` names a PATH).
+std::map<std::string, std::string> HelperBusEnv(const SysRootDir& root, std::map<std::string, std::string> env = {});
+// Lets `bus` start the helper on the first call to its name.
+void InstallHelperService(const DBusDaemon& bus);
+
 // The answer of a bus call: the reply, or the error's name and text.
 struct BusAnswer {
     GVariantPtr reply;
