@@ -8,7 +8,7 @@
 namespace tavrin::helper {
 namespace {
 
-std::unexpected<BusError> EnableError(const std::string& text) {
+Unexpected<BusError> EnableError(const std::string& text) {
     return ReplyError(std::string(kHelperInterface) + ".EnableDeveloperMode", text);
 }
 

@@ -6,7 +6,7 @@
 namespace tavrin::helper {
 namespace {
 
-std::unexpected<BusError> Coded(int code, std::string_view msg) { return std::unexpected(CodedError(code, msg)); }
+Unexpected<BusError> Coded(int code, std::string_view msg) { return Unexpected<BusError>(CodedError(code, msg)); }
 
 // The caller's executable must be one of `allowed`; nullopt when it is.
 std::optional<BusError> CheckCaller(GDBusConnection* conn, const std::string& sender,
@@ -18,7 +18,7 @@ std::optional<BusError> CheckCaller(GDBusConnection* conn, const std::string& se
 }
 
 // The account-server requests behind these methods are not built yet.
-std::unexpected<BusError> NotYet(std::string_view method) {
+Unexpected<BusError> NotYet(std::string_view method) {
     return Coded(kCodeUnknown, std::string(method) + ": account server requests are not implemented yet");
 }
 
@@ -30,7 +30,7 @@ BusReply Helper::LocalBindCheck(const MethodCall& call) {
     const gchar *zelid = nullptr, *uuid = nullptr;
     g_variant_get(call.args.get(), "(&s&s)", &zelid, &uuid);
     if (!*zelid || !*uuid) return Coded(kCodeParamInvalid, "param invalid");
-    if (auto e = CheckCaller(conn_, call.sender, kLocalBindCallers)) return std::unexpected(*e);
+    if (auto e = CheckCaller(conn_, call.sender, kLocalBindCallers)) return Unexpected<BusError>(*e);
     return NotYet("LocalBindCheck");
 }
 
@@ -38,7 +38,7 @@ BusReply Helper::SendResetCaptcha(const MethodCall& call) {
     const gchar *ubid = nullptr, *account = nullptr;
     g_variant_get(call.args.get(), "(&s&s)", &ubid, &account);
     if (!*ubid || !*account) return Coded(kCodeParamInvalid, "param invalid");
-    if (auto e = CheckCaller(conn_, call.sender, kResetCodeCallers)) return std::unexpected(*e);
+    if (auto e = CheckCaller(conn_, call.sender, kResetCodeCallers)) return Unexpected<BusError>(*e);
     return NotYet("SendResetCaptcha");
 }
 
@@ -46,7 +46,7 @@ BusReply Helper::VerifyResetCaptcha(const MethodCall& call) {
     const gchar *ubid = nullptr, *account = nullptr, *code = nullptr;
     g_variant_get(call.args.get(), "(&s&s&s)", &ubid, &account, &code);
     if (!*ubid || !*account || !*code) return Coded(kCodeParamInvalid, "param invalid");
-    if (auto e = CheckCaller(conn_, call.sender, kResetCodeCallers)) return std::unexpected(*e);
+    if (auto e = CheckCaller(conn_, call.sender, kResetCodeCallers)) return Unexpected<BusError>(*e);
     return NotYet("VerifyResetCaptcha");
 }
 

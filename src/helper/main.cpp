@@ -24,8 +24,7 @@ int main(int argc, char** argv) {
     auto h = helper::Helper::newHelper();
     if (!h) LOG_FATAL("Failed to new helper:{}", h.error().Text());
 
-    // Web requests of the helper are limited to 3 seconds overall: the switch lands with
-    // the shared web client.
+    // TODO(web client): limit every web request of the helper to 3 seconds overall here.
 
     g_helper = std::move(*h);
     LOG_INFO("helper start ...........");

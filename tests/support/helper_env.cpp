@@ -13,7 +13,8 @@ std::string HardwareFixtures() { return SourceDir() + "/tests/fixtures/hardware"
 
 std::map<std::string, std::string> HelperBusEnv(const SysRootDir& root, std::map<std::string, std::string> env) {
     env["TAVRIN_SYSROOT"] = root.path();
-    if (!env.contains("PATH")) env["PATH"] = HardwareFixtures() + "/bin:" + std::getenv("PATH");
+    const char* path = std::getenv("PATH");
+    if (!env.contains("PATH")) env["PATH"] = HardwareFixtures() + "/bin:" + (path ? path : "/usr/bin:/bin");
     return env;
 }
 
