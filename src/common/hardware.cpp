@@ -2,7 +2,7 @@
 
 namespace tavrin {
 
-void WriteDMIFields(JsonText& j, const DMI& d) {
+void WriteDMIFields(JsonWriter& j, const DMI& d) {
     j.Key("bios_vendor").String(d.BiosVendor);
     j.Key("bios_version").String(d.BiosVersion);
     j.Key("bios_date").String(d.BiosDate);
@@ -18,7 +18,7 @@ void WriteDMIFields(JsonText& j, const DMI& d) {
 }
 
 std::string Hardware::Bytes() const {
-    JsonText j;
+    JsonWriter j;
     j.BeginObject();
     j.Key("id").String(ID);
     j.Key("hostname").String(Hostname);

@@ -1,50 +1,21 @@
-// A compact JSON writer for texts whose bytes matter: the hardware record and the machine-ID
-// inputs are hashed, and the digests must stay equal to the ones earlier installations
-// computed. So the escaping is fixed here once: HTML-safe ("<", ">", "&" as \u003c, \u003e,
-// \u0026), U+2028 and U+2029 escaped, other control characters as \u00xx except \n \r \t,
-// every byte that is not part of valid UTF-8 written as \ufffd, and an empty list as null.
+// JSON text written the way the web services and the bus callers are used to: object keys
+// sorted, integral numbers without a fraction (a number that went through a double still
+// reads as 3, not 3.0), bytes that are not UTF-8 replaced by U+FFFD. Integers are kept
+// exact rather than rounded through a double.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <string_view>
-#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
 
 namespace tavrin {
 
-// `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD, the same choice the
-// JSON texts make; bus strings must be valid UTF-8.
-std::string ToValidUtf8(std::string_view s);
+// Fails only for a number that is not finite, which JSON cannot carry.
+Result<std::string> MarshalJSON(const nlohmann::json& value);
 
-// Appends `s` as a quoted JSON string.
-void AppendJsonString(std::string& out, std::string_view s);
-
-class JsonText {
-public:
-    JsonText& BeginObject();
-    JsonText& EndObject();
-    JsonText& BeginArray();
-    JsonText& EndArray();
-    JsonText& Key(std::string_view key);
-    JsonText& String(std::string_view value);
-    JsonText& Int(int64_t value);
-    JsonText& Bool(bool value);
-    JsonText& Null();
-    // A list of strings; an empty list is written as null.
-    JsonText& StringList(const std::vector<std::string>& values);
-    // A text that already is JSON, written as it is.
-    JsonText& Raw(std::string_view json);
-
-    const std::string& str() const { return out_; }
-    std::string Take() { return std::move(out_); }
-
-private:
-    void BeforeValue();
-
-    std::string out_;
-    // One entry per open object or array: whether a value was written in it yet.
-    std::vector<bool> has_value_;
-    bool after_key_ = false;
-};
+// False when the value holds a NaN or an infinity anywhere.
+bool AllNumbersFinite(const nlohmann::json& value);
 
 }  // namespace tavrin

@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,12 +29,12 @@ inline constexpr const char* kErrNotSupported = "org.freedesktop.DBus.Error.NotS
 
 // The reply of a method: the out-arguments as one tuple, or nothing for a method without
 // out-arguments.
-using BusReply = Expected<GVariantPtr, BusError>;
+using BusReply = std::expected<GVariantPtr, BusError>;
 inline BusReply ReplyNothing() { return GVariantPtr(); }
 // Takes a floating tuple of out-arguments.
 inline BusReply ReplyValues(GVariant* tuple) { return TakeVariant(tuple); }
-inline Unexpected<BusError> ReplyError(std::string name, std::optional<std::string> text) {
-    return Unexpected<BusError>(BusError {std::move(name), std::move(text)});
+inline std::unexpected<BusError> ReplyError(std::string name, std::optional<std::string> text) {
+    return std::unexpected(BusError {std::move(name), std::move(text)});
 }
 
 struct MethodCall {

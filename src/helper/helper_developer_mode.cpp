@@ -8,7 +8,7 @@
 namespace tavrin::helper {
 namespace {
 
-Unexpected<BusError> EnableError(const std::string& text) {
+std::unexpected<BusError> EnableError(const std::string& text) {
     return ReplyError(std::string(kHelperInterface) + ".EnableDeveloperMode", text);
 }
 

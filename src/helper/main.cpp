@@ -2,9 +2,11 @@
 // started on demand and gone again after five idle minutes.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "common/bus.h"
+#include "common/http_call.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "helper/developer_mode.h"
@@ -24,7 +26,7 @@ int main(int argc, char** argv) {
     auto h = helper::Helper::newHelper();
     if (!h) LOG_FATAL("Failed to new helper:{}", h.error().Text());
 
-    // TODO(web client): limit every web request of the helper to 3 seconds overall here.
+    SetGeneralRequestTimeout(std::chrono::seconds(3));
 
     g_helper = std::move(*h);
     LOG_INFO("helper start ...........");

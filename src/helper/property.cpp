@@ -114,17 +114,17 @@ std::string Property::Interface() {
            "</interface>";
 }
 
-Expected<GVariantPtr, BusError> Property::Get(const std::string& name) {
+std::expected<GVariantPtr, BusError> Property::Get(const std::string& name) {
     std::lock_guard lk(mut_);
     auto it = props_.find(name);
-    if (it == props_.end()) return Unexpected<BusError>(NoArg(kErrPropertyNotFound));
+    if (it == props_.end()) return std::unexpected(NoArg(kErrPropertyNotFound));
     if (trigger_) {
         if (auto r = trigger_(name); !r) LOG_ERROR("get property trigger error {}", r.error().Text());
     }
     return TakeVariant(it->second.read());
 }
 
-Expected<GVariantPtr, BusError> Property::GetAll() {
+std::expected<GVariantPtr, BusError> Property::GetAll() {
     std::lock_guard lk(mut_);
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
@@ -240,9 +240,9 @@ BusReply MultiProperty::Get(const MethodCall& call) {
     const gchar *iface = nullptr, *name = nullptr;
     g_variant_get(call.args.get(), "(&s&s)", &iface, &name);
     auto table = Find(iface);
-    if (!table) return Unexpected<BusError>(UnknownInterface());
+    if (!table) return std::unexpected(UnknownInterface());
     auto value = table->Get(name);
-    if (!value) return Unexpected<BusError>(value.error());
+    if (!value) return std::unexpected(value.error());
     return ReplyValues(g_variant_new("(v)", value->get()));
 }
 
@@ -250,9 +250,9 @@ BusReply MultiProperty::GetAll(const MethodCall& call) {
     const gchar* iface = nullptr;
     g_variant_get(call.args.get(), "(&s)", &iface);
     auto table = Find(iface);
-    if (!table) return Unexpected<BusError>(UnknownInterface());
+    if (!table) return std::unexpected(UnknownInterface());
     auto all = table->GetAll();
-    if (!all) return Unexpected<BusError>(all.error());
+    if (!all) return std::unexpected(all.error());
     return ReplyValues(g_variant_new("(@a{sv})", all->get()));
 }
 
@@ -262,8 +262,8 @@ BusReply MultiProperty::Set(const MethodCall& call) {
     g_variant_get(call.args.get(), "(&s&sv)", &iface, &name, &value);
     GVariantPtr owned(value);
     auto table = Find(iface);
-    if (!table) return Unexpected<BusError>(UnknownInterface());
-    if (auto e = table->Set(name, value)) return Unexpected<BusError>(*e);
+    if (!table) return std::unexpected(UnknownInterface());
+    if (auto e = table->Set(name, value)) return std::unexpected(*e);
     return ReplyNothing();
 }
 
@@ -273,8 +273,8 @@ BusReply MultiProperty::SetBatch(const MethodCall& call) {
     g_variant_get(call.args.get(), "(&s@as@a{sv})", &iface, &names, &values);
     GVariantPtr owned_names(names), owned_values(values);
     auto table = Find(iface);
-    if (!table) return Unexpected<BusError>(UnknownInterface());
-    if (auto e = table->SetBatch(StringsOf(names), values)) return Unexpected<BusError>(*e);
+    if (!table) return std::unexpected(UnknownInterface());
+    if (auto e = table->SetBatch(StringsOf(names), values)) return std::unexpected(*e);
     return ReplyNothing();
 }
 

@@ -190,8 +190,8 @@ public:
     static std::string Interface();
     std::mutex& Lock() { return mut_; }
 
-    Expected<GVariantPtr, BusError> Get(const std::string& name);  // the value (not boxed)
-    Expected<GVariantPtr, BusError> GetAll();                       // a{sv}
+    std::expected<GVariantPtr, BusError> Get(const std::string& name);  // the value (not boxed)
+    std::expected<GVariantPtr, BusError> GetAll();                       // a{sv}
     std::optional<BusError> Set(const std::string& name, GVariant* value);
     std::optional<BusError> SetBatch(std::vector<std::string> names, GVariant* values);
     // Sends PropertiesChanged: `values` (a{sv}, may be null) as the changed map, `names` as

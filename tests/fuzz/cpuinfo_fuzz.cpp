@@ -1,6 +1,4 @@
 // /proc/cpuinfo and /proc/meminfo texts.
-// fuzz-sources: src/helper/hardware/cpu.cpp src/helper/hardware/memory.cpp src/helper/hardware/sys_files.cpp
-// fuzz-sources: src/common/sysroot.cpp
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -1,5 +1,4 @@
 // The version file's INI reading and the system name made from it.
-// fuzz-sources: src/helper/hardware/os_version.cpp src/helper/hardware/sys_files.cpp src/common/sysroot.cpp
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

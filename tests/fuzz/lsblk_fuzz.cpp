@@ -1,5 +1,4 @@
 // lsblk's JSON output as the disk list reads it, the root search included.
-// fuzz-sources: src/helper/hardware/disk.cpp src/helper/hardware/sys_files.cpp src/helper/command.cpp src/common/json_text.cpp
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

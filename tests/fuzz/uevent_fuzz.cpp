@@ -1,6 +1,4 @@
 // uevent files of batteries and network cards, and the id fields taken from them.
-// fuzz-sources: src/helper/hardware/battery.cpp src/helper/hardware/network.cpp src/helper/hardware/sys_files.cpp
-// fuzz-sources: src/helper/command.cpp src/common/json_text.cpp src/common/sysroot.cpp
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -1,9 +1,13 @@
 #include "support/test_env.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -317,6 +321,35 @@ SysRootDir::SysRootDir(const std::string& settings_ini) : dir_("tavrin-root") {
 
 void SysRootDir::Write(const std::string& abs, const std::string& content, int mode) const {
     WriteFile(dir_.path() + abs, content, mode);
+}
+
+StalledListener::StalledListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("stalled listener: cannot listen");
+    port_ = ntohs(addr.sin_port);
+    // Fill the accept queue until a connection attempt no longer completes: from then on
+    // the kernel drops new handshakes and connecting clients wait.
+    for (int i = 0; i < 32; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (c < 0) break;
+        fillers_.push_back(c);
+        if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) continue;
+        if (errno != EINPROGRESS) throw std::runtime_error("stalled listener: filler refused");
+        pollfd p{c, POLLOUT, 0};
+        if (::poll(&p, 1, 300) == 0) return;
+    }
+    throw std::runtime_error("stalled listener: the backlog never filled");
+}
+
+StalledListener::~StalledListener() {
+    for (int c : fillers_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<std::string> RunCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {

@@ -150,6 +150,26 @@ private:
     TempDir dir_;
 };
 
+// A listener on 127.0.0.1 that never accepts and whose backlog is full, so that a new
+// connection to it neither completes nor is refused: the way to show a connect limit
+// without sending traffic anywhere but the loopback.
+class StalledListener {
+public:
+    StalledListener();
+    ~StalledListener();
+    StalledListener(const StalledListener&) = delete;
+    StalledListener& operator=(const StalledListener&) = delete;
+    int port() const { return port_; }
+    std::string url(const std::string& scheme = "http") const {
+        return scheme + "://127.0.0.1:" + std::to_string(port_);
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
 // Runs a command line and returns its standard output (trailing newline removed), or
 // nullopt on a non-zero exit.
 std::optional<std::string> RunCommand(const std::vector<std::string>& argv,

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "common/json_text.h"
+#include "common/json_writer.h"
 #include "helper/command.h"
 #include "helper/hardware/sys_files.h"
 
@@ -133,7 +133,7 @@ Result<std::vector<Disk>> ReadDisks() {
 }
 
 std::string DiskListJSON(const std::vector<Disk>& disks) {
-    JsonText j;
+    JsonWriter j;
     if (disks.empty()) return j.Null().Take();
     j.BeginArray();
     for (const Disk& d : disks) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/json_text.h"
+#include "common/json_writer.h"
 #include "support/helper_env.h"
 
 using namespace tavrin;
@@ -16,7 +16,7 @@ std::string FromHex(const std::string& hex) {
     return out;
 }
 
-TEST(JsonText, StringsAreEscapedExactlyAsTheIndependentEncoderDoes) {
+TEST(JsonWriter, StringsAreEscapedExactlyAsTheIndependentEncoderDoes) {
     auto expected = nlohmann::json::parse(test::ReadFile(test::HardwareFixtures() + "/expected.json"));
     ASSERT_GT(expected["escapes"].size(), 30u);
     for (auto& [hex, want] : expected["escapes"].items()) {
@@ -26,8 +26,8 @@ TEST(JsonText, StringsAreEscapedExactlyAsTheIndependentEncoderDoes) {
     }
 }
 
-TEST(JsonText, RecordsAreCompactWithNullForEmptyLists) {
-    JsonText j;
+TEST(JsonWriter, RecordsAreCompactWithNullForEmptyLists) {
+    JsonWriter j;
     j.BeginObject();
     j.Key("a").String("x");
     j.Key("empty").StringList({});
@@ -41,7 +41,7 @@ TEST(JsonText, RecordsAreCompactWithNullForEmptyLists) {
               R"({"a":"x","empty":null,"list":["b","a"],"n":-12,"t":true,"o":{"k":null},"arr":[{},{"z":false}]})");
 }
 
-TEST(JsonText, InvalidBytesBecomeReplacementCharactersOneByOne) {
+TEST(JsonWriter, InvalidBytesBecomeReplacementCharactersOneByOne) {
     struct Case {
         std::string in, out;
     } cases[] = {
