@@ -1,37 +1,32 @@
-// Captures what the process logs while the object lives, at every level, one line per
-// entry as "level<TAB>message".
+// Captures what the process-wide logger writes while the object lives, one line per entry
+// as "level<TAB>message", at the given threshold (every level by default), and puts the
+// previous logger back afterwards.
 #pragma once
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <memory>
-#include <sstream>
 #include <string>
 
 namespace tavrin::test {
 
 class LogCapture {
 public:
-    LogCapture() : previous_(spdlog::default_logger()) {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        auto logger = std::make_shared<spdlog::logger>("capture", sink);
-        logger->set_pattern("%l\t%v");
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
+    explicit LogCapture(spdlog::level::level_enum level = spdlog::level::trace);
+    ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::string Text() {
-        spdlog::default_logger_raw()->flush();
-        return out_.str();
-    }
-    bool Contains(const std::string& s) { return Text().find(s) != std::string::npos; }
+    std::string Text() const;
+    bool Contains(const std::string& text) const { return Text().find(text) != std::string::npos; }
+    // Waits until the captured text contains `text`.
+    bool WaitFor(const std::string& text, std::chrono::milliseconds limit) const;
+
+    class Sink;
 
 private:
-    std::ostringstream out_;
+    std::shared_ptr<Sink> sink_;
     std::shared_ptr<spdlog::logger> previous_;
 };
 

@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -154,7 +156,9 @@ bool Process::WaitOutput(const std::string& text, std::chrono::milliseconds limi
         limit);
 }
 
-GDBusConnection* ConnectBus(const std::string& address) {
+namespace {
+
+GDBusConnection* Connect(const std::string& address) {
     GError* err = nullptr;
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
         address.c_str(),
@@ -165,12 +169,10 @@ GDBusConnection* ConnectBus(const std::string& address) {
     return c;
 }
 
-namespace {
-
 // Calls a method and answers the reply, or nullptr on error (the caller unrefs).
 GVariant* Call(const std::string& address, const char* dest, const char* path, const char* iface,
                const char* method, GVariant* args) {
-    GDBusConnection* c = ConnectBus(address);
+    GDBusConnection* c = Connect(address);
     if (!c) {
         if (args) g_variant_unref(g_variant_ref_sink(args));
         return nullptr;
@@ -186,6 +188,110 @@ GVariant* Call(const std::string& address, const char* dest, const char* path, c
 
 }  // namespace
 
+GObjectPtr<GDBusConnection> ConnectBus(const std::string& address) {
+    GObjectPtr<GDBusConnection> c(Connect(address));
+    if (!c) throw std::runtime_error("cannot connect to " + address);
+    g_dbus_connection_set_exit_on_close(c.get(), FALSE);
+    return c;
+}
+
+struct SilentService::State {
+    std::string unique, name;
+    std::atomic<int> calls {0};
+    std::mutex mu;
+    std::vector<GObjectPtr<GDBusMessage>> held;  // kept so the callers keep waiting
+};
+
+SilentService::SilentService(const std::string& address, const std::string& name)
+    : st_(std::make_shared<State>()), conn_(ConnectBus(address)) {
+    st_->unique = g_dbus_connection_get_unique_name(conn_.get());
+    st_->name = name;
+    g_dbus_connection_add_filter(
+        conn_.get(),
+        [](GDBusConnection*, GDBusMessage* msg, gboolean incoming, gpointer data) -> GDBusMessage* {
+            auto& st = **static_cast<std::shared_ptr<State>*>(data);
+            const char* dest = g_dbus_message_get_destination(msg);
+            if (!incoming || g_dbus_message_get_message_type(msg) != G_DBUS_MESSAGE_TYPE_METHOD_CALL || !dest ||
+                (st.unique != dest && st.name != dest))
+                return msg;
+            st.calls.fetch_add(1);
+            std::lock_guard lk(st.mu);
+            st.held.emplace_back(msg);
+            return nullptr;
+        },
+        new std::shared_ptr<State>(st_), [](gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); });
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(conn_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName",
+                                              g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+    if (!r) {
+        std::string what = err ? err->message : "";
+        if (err) g_error_free(err);
+        throw std::runtime_error("RequestName " + name + ": " + what);
+    }
+    g_variant_unref(r);
+}
+
+SilentService::~SilentService() { g_dbus_connection_close_sync(conn_.get(), nullptr, nullptr); }
+
+int SilentService::Calls() const { return st_->calls.load(); }
+
+struct BusRecorder::State {
+    std::string unique;
+    mutable std::mutex mu;
+    std::vector<GObjectPtr<GDBusMessage>> messages;
+};
+
+BusRecorder::BusRecorder(const std::string& address, const std::vector<std::string>& rules)
+    : st_(std::make_shared<State>()), conn_(ConnectBus(address)) {
+    st_->unique = g_dbus_connection_get_unique_name(conn_.get());
+    g_dbus_connection_add_filter(
+        conn_.get(),
+        [](GDBusConnection*, GDBusMessage* msg, gboolean incoming, gpointer data) -> GDBusMessage* {
+            auto& st = **static_cast<std::shared_ptr<State>*>(data);
+            const char* dest = g_dbus_message_get_destination(msg);
+            if (!incoming || (dest && st.unique == dest)) return msg;
+            // A monitor must never answer: everything observed is taken out of GDBus's hands.
+            std::lock_guard lk(st.mu);
+            st.messages.emplace_back(msg);
+            return nullptr;
+        },
+        new std::shared_ptr<State>(st_), [](gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); });
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    for (const auto& r : rules) g_variant_builder_add(&b, "s", r.c_str());
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(conn_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+                                              g_variant_new("(asu)", &b, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+                                              nullptr, &err);
+    if (!r) {
+        std::string what = err ? err->message : "";
+        if (err) g_error_free(err);
+        throw std::runtime_error("BecomeMonitor: " + what);
+    }
+    g_variant_unref(r);
+}
+
+BusRecorder::~BusRecorder() { g_dbus_connection_close_sync(conn_.get(), nullptr, nullptr); }
+
+std::vector<GObjectPtr<GDBusMessage>> BusRecorder::Messages() const {
+    std::lock_guard lk(st_->mu);
+    std::vector<GObjectPtr<GDBusMessage>> out;
+    for (const auto& m : st_->messages) out.emplace_back(G_DBUS_MESSAGE(g_object_ref(m.get())));
+    return out;
+}
+
+bool BusRecorder::WaitForCount(std::size_t n, std::chrono::milliseconds limit) const {
+    return WaitFor(
+        [&] {
+            std::lock_guard lk(st_->mu);
+            return st_->messages.size() >= n;
+        },
+        limit);
+}
+
 bool NameHasOwner(const std::string& address, const std::string& name) {
     GVariant* r = Call(address, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                        "NameHasOwner", g_variant_new("(s)", name.c_str()));
@@ -200,7 +306,8 @@ bool WaitForName(const std::string& address, const std::string& name, std::chron
     return WaitFor([&] { return NameHasOwner(address, name); }, limit);
 }
 
-DBusDaemon::DBusDaemon(const std::string& name, const std::map<std::string, std::string>& env)
+DBusDaemon::DBusDaemon(const std::string& name, const std::map<std::string, std::string>& env,
+                       const std::string& extra_config)
     : dir_(std::make_unique<TempDir>("tavrin-bus-" + name)) {
     service_dir_ = *dir_ / "services";
     fs::create_directories(service_dir_);
@@ -216,8 +323,9 @@ DBusDaemon::DBusDaemon(const std::string& name, const std::map<std::string, std:
               "  <policy context=\"default\">\n"
               "    <allow user=\"*\"/><allow own=\"*\"/>\n"
               "    <allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>\n"
-              "  </policy>\n"
-              "</busconfig>\n");
+              "  </policy>\n" +
+                  extra_config +
+                  "</busconfig>\n");
     // Services started on demand by the bus acting as the system bus must find it as theirs.
     auto daemon_env = env;
     if (name == "system" && !daemon_env.contains("DBUS_SYSTEM_BUS_ADDRESS"))

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-typedef struct _GDBusConnection GDBusConnection;
+#include "common/glib_ptr.h"
 
 namespace tavrin::test {
 
@@ -75,8 +75,10 @@ private:
 // A private dbus-daemon. The session kind has a servicedir for on-demand start.
 class DBusDaemon {
 public:
-    // `env` is passed to the daemon and so to every service it starts on demand.
-    explicit DBusDaemon(const std::string& name = "session", const std::map<std::string, std::string>& env = {});
+    // `env` is passed to the daemon and so to every service it starts on demand;
+    // `extra_config` is added to its configuration (limits, policies).
+    explicit DBusDaemon(const std::string& name = "session", const std::map<std::string, std::string>& env = {},
+                        const std::string& extra_config = "");
     ~DBusDaemon();
     const std::string& address() const { return address_; }
     const std::string& service_dir() const { return service_dir_; }
@@ -101,8 +103,39 @@ private:
     std::unique_ptr<Process> proc_;
 };
 
-// A new connection to the bus at `address`, or nullptr (the caller unrefs it).
-GDBusConnection* ConnectBus(const std::string& address);
+// A new private connection to the bus at `address` (throws when it cannot connect).
+GObjectPtr<GDBusConnection> ConnectBus(const std::string& address);
+
+// Owns `name` on the bus at `address` and never answers a call: a stalled service.
+class SilentService {
+public:
+    SilentService(const std::string& address, const std::string& name);
+    ~SilentService();
+    // Method calls received (and left unanswered) so far.
+    int Calls() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> st_;
+    GObjectPtr<GDBusConnection> conn_;
+};
+
+// A monitor connection (BecomeMonitor) that records every message matching `rules`, as
+// an independent observer of what really went over the bus.
+class BusRecorder {
+public:
+    BusRecorder(const std::string& address, const std::vector<std::string>& rules);
+    ~BusRecorder();
+    std::vector<GObjectPtr<GDBusMessage>> Messages() const;
+    // Waits until at least `n` messages were recorded.
+    bool WaitForCount(std::size_t n, std::chrono::milliseconds limit) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> st_;
+    GObjectPtr<GDBusConnection> conn_;
+};
 
 // Whether `name` has an owner on the bus at `address`.
 bool NameHasOwner(const std::string& address, const std::string& name);
