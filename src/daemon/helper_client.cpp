@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/bus.h"
+#include "common/bus_error.h"
 #include "common/glib_ptr.h"
 #include "common/settings.h"
 
@@ -19,16 +20,6 @@ constexpr const char* kInterface = "com.tavrin.sync.Helper";
 
 std::mutex g_init_mu;
 std::atomic<GDBusConnection*> g_conn {nullptr};
-
-Error FromGError(GError* err) {
-    if (!err) return Error("unknown bus error");
-    if (g_dbus_error_is_remote_error(err)) {
-        GCharPtr name(g_dbus_error_get_remote_error(err));
-        g_dbus_error_strip_remote_error(err);
-        return Error(err->message, name.get());
-    }
-    return Error(err->message);
-}
 
 // Calls a helper method and answers its reply, whose type must be `reply_type`.
 Result<GVariantPtr> Call(const char* method, GVariant* args, const char* reply_type, int timeout_ms = -1) {

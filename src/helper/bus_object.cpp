@@ -1,9 +1,9 @@
 #include "helper/bus_object.h"
 
 #include <memory>
-#include <thread>
 
 #include "common/log.h"
+#include "common/worker_pool.h"
 
 namespace tavrin::helper {
 namespace {
@@ -25,6 +25,12 @@ void AppendArgs(std::string& xml, const std::string& signature, const char* dire
         xml += "<arg type=\"" + std::string(p, end) + "\" direction=\"" + direction + "\"/>";
         p = end;
     }
+}
+
+// Calls are answered here, never on the dispatch thread; a slow call takes its own thread.
+WorkerPool& Workers() {
+    static WorkerPool* pool = new WorkerPool();  // lives as long as the process
+    return *pool;
 }
 
 void SendError(GDBusMethodInvocation* inv, const BusError& e) {
@@ -53,17 +59,18 @@ void OnMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gch
         g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", method_name);
         return;
     }
-    MethodCall call {.sender = sender ? sender : "", .args = GVariantPtr(g_variant_ref(parameters))};
-    std::thread([method, inv, call = std::move(call)] {
+    auto call = std::make_shared<MethodCall>(
+        MethodCall {.sender = sender ? sender : "", .args = GVariantPtr(g_variant_ref(parameters))});
+    Workers().Submit([method, inv, call] {
         BusReply reply = ReplyNothing();
         try {
-            reply = method->handler(call);
+            reply = method->handler(*call);
         } catch (const std::exception& e) {
             LOG_ERROR("method {} fail err={}", method->name, e.what());
             reply = ReplyError(kErrFailed, e.what());
         }
         SendReply(inv, reply);
-    }).detach();
+    });
 }
 
 const GDBusInterfaceVTable kVTable = {OnMethodCall, nullptr, nullptr, {}};

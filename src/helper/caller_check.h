@@ -25,9 +25,7 @@ inline const std::vector<std::string_view> kResetCodeCallers = {
     "/usr/lib/wnx-control-center/reset-password-dialog",
 };
 
-// The executable of the process that owns the unique name `sender`: its process id from
-// the bus daemon, then the target of "/proc/PID/exe" (always the real /proc: it describes
-// a live process).
+// The executable of the process that owns the unique name `sender` (GetDbusSender).
 Result<std::string> CallerExecutable(GDBusConnection* conn, const std::string& sender);
 
 // Whether `exe` is one of `allowed` (each resolved under the test root, where the test's

@@ -33,7 +33,7 @@ std::optional<EmitKind> EmitItem(std::string_view item) {
 }
 
 std::vector<std::string> StringsOf(GVariant* as) {
-    return VariantTraits<std::vector<std::string>>::From(as);
+    return DBusType<std::vector<std::string>>::FromGVariant(as).value_or(std::vector<std::string> {});
 }
 
 }  // namespace
@@ -210,7 +210,7 @@ std::optional<BusError> Property::Emit(const std::string& iface, const std::vect
     GErrorOut err;
     if (!g_dbus_connection_emit_signal(conn_, nullptr, path_.c_str(), kPropertiesInterface, "PropertiesChanged",
                                        g_variant_new("(sa{sv}@as)", iface.c_str(), &changed,
-                                                     VariantTraits<std::vector<std::string>>::To(names)),
+                                                     DBusType<std::vector<std::string>>::ToGVariant(names)),
                                        err.out())) {
         LOG_ERROR("conn.Emit fail err={}", err.message());
         return BusError {kErrFailed, err.message()};

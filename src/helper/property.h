@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/dbus_value.h"
 #include "common/glib_ptr.h"
 #include "helper/bus_object.h"
 
@@ -52,70 +53,6 @@ struct PropertyTag {
 // unknown items are ignored. An empty tag or "-" declares nothing.
 PropertyTag ParseTag(std::string_view tag);
 
-// Conversions between field types and bus values.
-template <typename T>
-struct VariantTraits;
-template <>
-struct VariantTraits<bool> {
-    static constexpr const char* kType = "b";
-    static GVariant* To(bool v) { return g_variant_new_boolean(v); }
-    static bool From(GVariant* v) { return g_variant_get_boolean(v); }
-};
-template <>
-struct VariantTraits<int32_t> {
-    static constexpr const char* kType = "i";
-    static GVariant* To(int32_t v) { return g_variant_new_int32(v); }
-    static int32_t From(GVariant* v) { return g_variant_get_int32(v); }
-};
-template <>
-struct VariantTraits<uint32_t> {
-    static constexpr const char* kType = "u";
-    static GVariant* To(uint32_t v) { return g_variant_new_uint32(v); }
-    static uint32_t From(GVariant* v) { return g_variant_get_uint32(v); }
-};
-template <>
-struct VariantTraits<int64_t> {
-    static constexpr const char* kType = "x";
-    static GVariant* To(int64_t v) { return g_variant_new_int64(v); }
-    static int64_t From(GVariant* v) { return g_variant_get_int64(v); }
-};
-template <>
-struct VariantTraits<uint64_t> {
-    static constexpr const char* kType = "t";
-    static GVariant* To(uint64_t v) { return g_variant_new_uint64(v); }
-    static uint64_t From(GVariant* v) { return g_variant_get_uint64(v); }
-};
-template <>
-struct VariantTraits<double> {
-    static constexpr const char* kType = "d";
-    static GVariant* To(double v) { return g_variant_new_double(v); }
-    static double From(GVariant* v) { return g_variant_get_double(v); }
-};
-template <>
-struct VariantTraits<std::string> {
-    static constexpr const char* kType = "s";
-    static GVariant* To(const std::string& v) { return g_variant_new_string(v.c_str()); }
-    static std::string From(GVariant* v) { return g_variant_get_string(v, nullptr); }
-};
-template <>
-struct VariantTraits<std::vector<std::string>> {
-    static constexpr const char* kType = "as";
-    static GVariant* To(const std::vector<std::string>& v) {
-        GVariantBuilder b;
-        g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-        for (const auto& s : v) g_variant_builder_add(&b, "s", s.c_str());
-        return g_variant_builder_end(&b);
-    }
-    static std::vector<std::string> From(GVariant* v) {
-        std::vector<std::string> out;
-        GVariantIter it;
-        g_variant_iter_init(&it, v);
-        const gchar* s = nullptr;
-        while (g_variant_iter_next(&it, "&s", &s)) out.emplace_back(s);
-        return out;
-    }
-};
-
 // One declared field, type-erased.
 struct PropertyEntry {
     std::string type;                        // bus type of the value
@@ -130,16 +67,17 @@ struct PropertyEntry {
 // What a record's DescribeProperties fills in.
 class PropertyDecls {
 public:
-    template <typename T>
+    template <DBusValue T>
     void Field(std::string_view field_name, T& field, std::string_view tag) {
-        using Traits = VariantTraits<std::remove_cv_t<T>>;
+        using Type = DBusType<T>;
         fields_.push_back({std::string(field_name), std::string(tag),
                            PropertyEntry {
-                               .type = Traits::kType,
-                               .read = [&field] { return Traits::To(field); },
+                               .type = std::string(Type::Signature()),
+                               .read = [&field] { return Type::ToGVariant(field); },
                                .prepare = [&field](GVariant* v) -> std::function<void()> {
-                                   if (!v || !g_variant_is_of_type(v, G_VARIANT_TYPE(Traits::kType))) return {};
-                                   return [&field, value = Traits::From(v)] { field = value; };
+                                   std::optional<T> value = v ? Type::FromGVariant(v) : std::nullopt;
+                                   if (!value) return {};
+                                   return [&field, value = std::move(*value)] { field = value; };
                                },
                            }});
     }

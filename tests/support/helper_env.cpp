@@ -25,9 +25,7 @@ void InstallHelperService(const DBusDaemon& bus) {
     WriteFile(bus.service_dir() + "/com.tavrin.sync.Helper.service", service);
 }
 
-GDBusConnection* ConnectTo(const std::string& address) {
-    return ConnectBus(address).release();
-}
+GDBusConnection* ConnectTo(const std::string& address) { return ConnectBus(address).release(); }
 
 BusAnswer CallOn(GDBusConnection* conn, const std::string& dest, const std::string& path, const std::string& iface,
                  const std::string& method, GVariant* args) {

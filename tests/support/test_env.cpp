@@ -156,7 +156,9 @@ bool Process::WaitOutput(const std::string& text, std::chrono::milliseconds limi
         limit);
 }
 
-static GDBusConnection* Connect(const std::string& address) {
+namespace {
+
+GDBusConnection* Connect(const std::string& address) {
     GError* err = nullptr;
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
         address.c_str(),
@@ -166,8 +168,6 @@ static GDBusConnection* Connect(const std::string& address) {
     if (err) g_error_free(err);
     return c;
 }
-
-namespace {
 
 // Calls a method and answers the reply, or nullptr on error (the caller unrefs).
 GVariant* Call(const std::string& address, const char* dest, const char* path, const char* iface,
