@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 pkgs=(
-  build-essential cmake ninja-build pkg-config g++ clang-14 libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config g++ clang-16 libclang-rt-16-dev
   libglib2.0-dev libglib2.0-bin libsecret-1-dev libsecret-tools libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libinih-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev

@@ -27,7 +27,7 @@ fi
 
 if [ "${TAVRIN_SKIP_FUZZ:-0}" != 1 ] && [ -n "$(ls tests/fuzz/*_fuzz.cpp 2>/dev/null)" ]; then
   echo "== fuzz targets (brief runs)"
-  cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TESTS=OFF -DTAVRIN_FUZZ=ON >/dev/null
   ninja -C build-fuzz -j "$jobs"
   bash scripts/run-fuzz.sh build-fuzz "${TAVRIN_FUZZ_SECONDS:-20}"

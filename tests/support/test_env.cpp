@@ -315,6 +315,13 @@ void SysRootDir::Write(const std::string& abs, const std::string& content, int m
     WriteFile(dir_.path() + abs, content, mode);
 }
 
+SysRootDir& ProcessSysRoot() {
+    static SysRootDir root;
+    static const bool named = [] { return ::setenv("TAVRIN_SYSROOT", root.path().c_str(), 1) == 0; }();
+    (void)named;
+    return root;
+}
+
 std::optional<std::string> RunCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
     Process p(Process::Options {.argv = argv, .env = env});
     auto st = p.Wait(std::chrono::seconds(60));

@@ -145,6 +145,10 @@ private:
     TempDir dir_;
 };
 
+// One test root for a whole test program that calls the code directly: named in
+// TAVRIN_SYSROOT from the first call on and removed at exit.
+SysRootDir& ProcessSysRoot();
+
 // Runs a command line and returns its standard output (trailing newline removed), or
 // nullopt on a non-zero exit.
 std::optional<std::string> RunCommand(const std::vector<std::string>& argv,
