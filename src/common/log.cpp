@@ -93,10 +93,15 @@ spdlog::level::level_enum ParseLevel(std::string_view text) {
     return spdlog::level::info;
 }
 
-std::string LogDir() {
-    if (::getuid() == 0) return SysPath("/var/log/tavrin-tavrinid-daemon/");
+std::string LogDir() { return LogDirFor(::getuid()); }
+
+std::string LogDirFor(unsigned uid) {
+    if (uid == 0) return SysPath("/var/log/tavrin-tavrinid-daemon/");
     std::string home;
-    if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+    struct passwd pw {};
+    struct passwd* res = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) home = res->pw_dir;
     return home + "/" + ".cache/tavrin/tavrin-tavrinid-daemon/";
 }
 

@@ -13,6 +13,8 @@ namespace tavrin::log {
 // Log directory for this process: the system directory for root, the user's cache
 // directory (home from the user database, not HOME) otherwise.
 std::string LogDir();
+// The same for a given real user id.
+std::string LogDirFor(unsigned uid);
 // Full log file path for the program started as argv0 with the given prefix.
 std::string LogFilePath(std::string_view prefix, std::string_view argv0);
 // The threshold that a configured level text gives (case ignored; unknown gives info).

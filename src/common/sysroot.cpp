@@ -4,19 +4,19 @@
 
 namespace tavrin {
 
-const std::string& SysRoot() {
-    static const std::string root = [] {
-        const char* v = std::getenv("TAVRIN_SYSROOT");
-        std::string r = v ? v : "";
-        while (r.size() > 1 && r.back() == '/') r.pop_back();
-        return r;
-    }();
-    return root;
+// Read on every use (it is one getenv) so that tests can point a process at a fixture
+// tree before the first lookup without any other seam.
+std::string SysRoot() {
+    const char* v = std::getenv("TAVRIN_SYSROOT");
+    std::string r = v ? v : "";
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    return r;
 }
 
 std::string SysPath(std::string_view path) {
-    if (SysRoot().empty() || path.empty() || path.front() != '/') return std::string(path);
-    return SysRoot() + std::string(path);
+    std::string root = SysRoot();
+    if (root.empty() || path.empty() || path.front() != '/') return std::string(path);
+    return root + std::string(path);
 }
 
 }  // namespace tavrin

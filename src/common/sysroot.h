@@ -9,7 +9,7 @@
 namespace tavrin {
 
 // The test root, or empty in production.
-const std::string& SysRoot();
+std::string SysRoot();
 
 // The path as the program must open it: `path` below the test root, if there is one.
 std::string SysPath(std::string_view path);

@@ -1,0 +1,40 @@
+#include "support/daemon_harness.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace tavrin::test {
+
+DaemonHarness::DaemonHarness(const std::string& settings_ini)
+    : root(settings_ini), session("session", root.Env()), system("system", root.Env()) {}
+
+std::map<std::string, std::string> DaemonHarness::Env() const {
+    auto env = root.Env();
+    env["DBUS_SESSION_BUS_ADDRESS"] = session.address();
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = system.address();
+    env["TMPDIR"] = tmp.path();
+    return env;
+}
+
+std::unique_ptr<Process> DaemonHarness::Start(const std::vector<std::string>& args,
+                                              const std::map<std::string, std::string>& extra_env) const {
+    Process::Options o;
+    o.argv = {BinaryDir() + "/tavrin-tavrinid-daemon"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = Env();
+    for (auto& [k, v] : extra_env) o.env[k] = v;
+    return std::make_unique<Process>(o);
+}
+
+std::string DaemonHarness::LogPath() const {
+    const std::string file = "daemon-tavrin-tavrinid-daemon_6.0.log";
+    if (::getuid() == 0) return root / ("/var/log/tavrin-tavrinid-daemon/" + file);
+    struct passwd* pw = ::getpwuid(::getuid());
+    return std::string(pw ? pw->pw_dir : "") + "/.cache/tavrin/tavrin-tavrinid-daemon/" + file;
+}
+
+std::string DaemonHarness::LockPath() const {
+    return tmp / ("tavrin-tavrinid-daemon-" + std::to_string(::getuid()) + ".lock");
+}
+
+}  // namespace tavrin::test

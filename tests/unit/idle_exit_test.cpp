@@ -1,0 +1,141 @@
+// Shared bus connections and the idle countdown they feed, on real private buses.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/bus.h"
+#include "common/glib_ptr.h"
+#include "support/test_env.h"
+
+using namespace tavrin;
+using namespace tavrin::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+GDBusConnection* Client(const std::string& address) {
+    GErrorOut err;
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, err.out());
+    EXPECT_TRUE(c) << err.message();
+    return c;
+}
+
+void OnSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer seen) {
+    static_cast<std::atomic<int>*>(seen)->fetch_add(1);
+}
+
+}  // namespace
+
+class SharedBuses : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("DBUS_SESSION_BUS_ADDRESS", session.address().c_str(), 1);
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", system.address().c_str(), 1);
+        StartMainLoop();
+    }
+    DBusDaemon session {"session"};
+    DBusDaemon system {"system"};
+};
+
+TEST_F(SharedBuses, ConcurrentRequestsGetTheSameConnection) {
+    std::vector<GDBusConnection*> got(8);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; ++i)
+        ts.emplace_back([&, i] {
+            auto c = SessionBus();
+            got[i] = c ? *c : nullptr;
+        });
+    for (auto& t : ts) t.join();
+    ASSERT_NE(got[0], nullptr);
+    for (auto* c : got) EXPECT_EQ(c, got[0]);
+    auto sys = SystemBus();
+    ASSERT_TRUE(sys);
+    EXPECT_NE(*sys, got[0]);
+}
+
+TEST_F(SharedBuses, UnreachableBusIsAnErrorAndLeavesTheSlotEmpty) {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/socket", 1);
+    EXPECT_FALSE(SystemBus());
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", system.address().c_str(), 1);
+    EXPECT_TRUE(SystemBus());
+}
+
+TEST_F(SharedBuses, WhichTrafficResetsTheCountdown) {
+    GDBusConnection* sess = *SessionBus();
+    GDBusConnection* sys = *SystemBus();
+    std::atomic<int> sess_seen {0}, sys_seen {0};
+    g_dbus_connection_signal_subscribe(sess, nullptr, "com.example.Probe", "Tick", nullptr, nullptr,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, OnSignal, &sess_seen, nullptr);
+    g_dbus_connection_signal_subscribe(sys, nullptr, "com.example.Probe", "Tick", nullptr, nullptr,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, OnSignal, &sys_seen, nullptr);
+    GObjectPtr<GDBusConnection> sess_peer(Client(session.address()));
+    GObjectPtr<GDBusConnection> sys_peer(Client(system.address()));
+    // Let the AddMatch calls (outgoing traffic) finish before the checks.
+    std::this_thread::sleep_for(200ms);
+    auto& countdown = idle::Countdown();
+
+    // An incoming signal on the session bus does not reset.
+    countdown.store(5);
+    g_dbus_connection_emit_signal(sess_peer.get(), nullptr, "/p", "com.example.Probe", "Tick", nullptr, nullptr);
+    g_dbus_connection_flush_sync(sess_peer.get(), nullptr, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return sess_seen.load() == 1; }, 5s));
+    EXPECT_EQ(countdown.load(), 5);
+
+    // An incoming signal on the system bus does.
+    g_dbus_connection_emit_signal(sys_peer.get(), nullptr, "/p", "com.example.Probe", "Tick", nullptr, nullptr);
+    g_dbus_connection_flush_sync(sys_peer.get(), nullptr, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return sys_seen.load() == 1; }, 5s));
+    EXPECT_EQ(countdown.load(), idle::kLimit);
+
+    // An incoming method call on the session bus does.
+    countdown.store(5);
+    GErrorOut err;
+    GVariantPtr reply(g_dbus_connection_call_sync(sess_peer.get(), g_dbus_connection_get_unique_name(sess), "/",
+                                                  "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, err.out()));
+    ASSERT_TRUE(reply) << err.message();
+    EXPECT_EQ(countdown.load(), idle::kLimit);
+
+    // Anything the process sends on the session bus does, signals included.
+    countdown.store(5);
+    g_dbus_connection_emit_signal(sess, nullptr, "/p", "com.example.Probe", "Out", nullptr, nullptr);
+    g_dbus_connection_flush_sync(sess, nullptr, nullptr);
+    EXPECT_EQ(countdown.load(), idle::kLimit);
+}
+
+TEST(IdleWatchdog, AsksOnceAfterTheRunDownAndAgainOnlyAfterAReset) {
+    std::atomic<int> asked {0};
+    auto started = std::chrono::steady_clock::now();
+    std::atomic<int64_t> first_ms {0};
+    auto q = GracefulExit(
+        [&] {
+            if (asked.fetch_add(1) == 0) {
+                first_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 started)
+                               .count();
+                return false;
+            }
+            return true;
+        },
+        1ms);
+    ASSERT_TRUE(WaitFor([&] { return asked.load() == 1; }, 10s));
+    EXPECT_GE(first_ms.load(), idle::kLimit) << "the condition waits for the full limit of ticks";
+    // A false answer is not asked again while nothing resets the countdown.
+    EXPECT_FALSE(q->ReceiveFor(1500ms));
+    EXPECT_EQ(asked.load(), 1);
+    idle::Reset();
+    auto v = q->ReceiveFor(10s);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, 1);
+    EXPECT_EQ(asked.load(), 2);
+}
+
+TEST(IdleWatchdog, WithoutAConditionItExits) {
+    auto q = GracefulExit({}, 1ms);
+    EXPECT_TRUE(q->ReceiveFor(10s));
+}
