@@ -1,6 +1,8 @@
 // Errors travel as values. An Error is either a plain text with an optional chain of
 // wrapping words ("W: cause"), or a numbered error (code, msg, data) of the web layer.
 // A fixed error carries a tag so that it stays recognisable through any wrapping.
+// The text of a numbered error is its JSON form {"code":..,"msg":..,"data":..}, in that
+// order; bus callers parse it, so it must stay valid JSON whatever the message holds.
 #pragma once
 
 #include <expected>
@@ -16,7 +18,8 @@ public:
     Error() = default;
     explicit Error(std::string text, std::string tag = {}) : text_(std::move(text)), tag_(std::move(tag)) {}
 
-    // A numbered error value: its text is its message, data is JSON text ("null" when absent).
+    // A numbered error value: its text is its JSON form, data is JSON text ("null" when
+    // absent). The tag tells apart fixed values that share a code.
     static Error Numbered(int code, std::string msg, std::string data_json = "null", std::string tag = {}) {
         Error e(std::move(msg), std::move(tag));
         e.code_ = code;
@@ -31,7 +34,7 @@ public:
         return e;
     }
 
-    std::string Text() const { return cause_ ? text_ + ": " + cause_->Text() : text_; }
+    std::string Text() const;
 
     // True when this error or any error it wraps carries the tag.
     bool Is(std::string_view tag) const {
@@ -39,6 +42,8 @@ public:
             if (!e->tag_.empty() && e->tag_ == tag) return true;
         return false;
     }
+    // True when this error is, or wraps, the given fixed (tagged) error.
+    bool Is(const Error& fixed) const { return !fixed.tag_.empty() && Is(fixed.tag_); }
 
     // The innermost numbered error of the chain, or nullptr for a plain error.
     const Error* Numbered() const {
@@ -48,6 +53,7 @@ public:
     }
 
     int Code() const { return code_; }
+    // For a numbered error its message; for a plain one its own words (without the cause).
     const std::string& Msg() const { return text_; }
     const std::string& DataJSON() const { return data_; }
     const std::string& Tag() const { return tag_; }

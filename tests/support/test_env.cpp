@@ -1,16 +1,22 @@
 #include "support/test_env.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -182,6 +188,110 @@ GVariant* Call(const std::string& address, const char* dest, const char* path, c
 
 }  // namespace
 
+GObjectPtr<GDBusConnection> ConnectBus(const std::string& address) {
+    GObjectPtr<GDBusConnection> c(Connect(address));
+    if (!c) throw std::runtime_error("cannot connect to " + address);
+    g_dbus_connection_set_exit_on_close(c.get(), FALSE);
+    return c;
+}
+
+struct SilentService::State {
+    std::string unique, name;
+    std::atomic<int> calls {0};
+    std::mutex mu;
+    std::vector<GObjectPtr<GDBusMessage>> held;  // kept so the callers keep waiting
+};
+
+SilentService::SilentService(const std::string& address, const std::string& name)
+    : st_(std::make_shared<State>()), conn_(ConnectBus(address)) {
+    st_->unique = g_dbus_connection_get_unique_name(conn_.get());
+    st_->name = name;
+    g_dbus_connection_add_filter(
+        conn_.get(),
+        [](GDBusConnection*, GDBusMessage* msg, gboolean incoming, gpointer data) -> GDBusMessage* {
+            auto& st = **static_cast<std::shared_ptr<State>*>(data);
+            const char* dest = g_dbus_message_get_destination(msg);
+            if (!incoming || g_dbus_message_get_message_type(msg) != G_DBUS_MESSAGE_TYPE_METHOD_CALL || !dest ||
+                (st.unique != dest && st.name != dest))
+                return msg;
+            st.calls.fetch_add(1);
+            std::lock_guard lk(st.mu);
+            st.held.emplace_back(msg);
+            return nullptr;
+        },
+        new std::shared_ptr<State>(st_), [](gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); });
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(conn_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName",
+                                              g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+    if (!r) {
+        std::string what = err ? err->message : "";
+        if (err) g_error_free(err);
+        throw std::runtime_error("RequestName " + name + ": " + what);
+    }
+    g_variant_unref(r);
+}
+
+SilentService::~SilentService() { g_dbus_connection_close_sync(conn_.get(), nullptr, nullptr); }
+
+int SilentService::Calls() const { return st_->calls.load(); }
+
+struct BusRecorder::State {
+    std::string unique;
+    mutable std::mutex mu;
+    std::vector<GObjectPtr<GDBusMessage>> messages;
+};
+
+BusRecorder::BusRecorder(const std::string& address, const std::vector<std::string>& rules)
+    : st_(std::make_shared<State>()), conn_(ConnectBus(address)) {
+    st_->unique = g_dbus_connection_get_unique_name(conn_.get());
+    g_dbus_connection_add_filter(
+        conn_.get(),
+        [](GDBusConnection*, GDBusMessage* msg, gboolean incoming, gpointer data) -> GDBusMessage* {
+            auto& st = **static_cast<std::shared_ptr<State>*>(data);
+            const char* dest = g_dbus_message_get_destination(msg);
+            if (!incoming || (dest && st.unique == dest)) return msg;
+            // A monitor must never answer: everything observed is taken out of GDBus's hands.
+            std::lock_guard lk(st.mu);
+            st.messages.emplace_back(msg);
+            return nullptr;
+        },
+        new std::shared_ptr<State>(st_), [](gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); });
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    for (const auto& r : rules) g_variant_builder_add(&b, "s", r.c_str());
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(conn_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+                                              g_variant_new("(asu)", &b, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
+                                              nullptr, &err);
+    if (!r) {
+        std::string what = err ? err->message : "";
+        if (err) g_error_free(err);
+        throw std::runtime_error("BecomeMonitor: " + what);
+    }
+    g_variant_unref(r);
+}
+
+BusRecorder::~BusRecorder() { g_dbus_connection_close_sync(conn_.get(), nullptr, nullptr); }
+
+std::vector<GObjectPtr<GDBusMessage>> BusRecorder::Messages() const {
+    std::lock_guard lk(st_->mu);
+    std::vector<GObjectPtr<GDBusMessage>> out;
+    for (const auto& m : st_->messages) out.emplace_back(G_DBUS_MESSAGE(g_object_ref(m.get())));
+    return out;
+}
+
+bool BusRecorder::WaitForCount(std::size_t n, std::chrono::milliseconds limit) const {
+    return WaitFor(
+        [&] {
+            std::lock_guard lk(st_->mu);
+            return st_->messages.size() >= n;
+        },
+        limit);
+}
+
 bool NameHasOwner(const std::string& address, const std::string& name) {
     GVariant* r = Call(address, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                        "NameHasOwner", g_variant_new("(s)", name.c_str()));
@@ -196,7 +306,8 @@ bool WaitForName(const std::string& address, const std::string& name, std::chron
     return WaitFor([&] { return NameHasOwner(address, name); }, limit);
 }
 
-DBusDaemon::DBusDaemon(const std::string& name, const std::map<std::string, std::string>& env)
+DBusDaemon::DBusDaemon(const std::string& name, const std::map<std::string, std::string>& env,
+                       const std::string& extra_config)
     : dir_(std::make_unique<TempDir>("tavrin-bus-" + name)) {
     service_dir_ = *dir_ / "services";
     fs::create_directories(service_dir_);
@@ -212,8 +323,9 @@ DBusDaemon::DBusDaemon(const std::string& name, const std::map<std::string, std:
               "  <policy context=\"default\">\n"
               "    <allow user=\"*\"/><allow own=\"*\"/>\n"
               "    <allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>\n"
-              "  </policy>\n"
-              "</busconfig>\n");
+              "  </policy>\n" +
+                  extra_config +
+                  "</busconfig>\n");
     proc_ = std::make_unique<Process>(Process::Options {
         .argv = {"dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address"}, .env = env});
     if (!WaitFor([&] { return proc_->Stdout().find('\n') != std::string::npos; }, std::chrono::seconds(10)))
@@ -320,6 +432,35 @@ SysRootDir& ProcessSysRoot() {
     static const bool named = [] { return ::setenv("TAVRIN_SYSROOT", root.path().c_str(), 1) == 0; }();
     (void)named;
     return root;
+}
+
+StalledListener::StalledListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("stalled listener: cannot listen");
+    port_ = ntohs(addr.sin_port);
+    // Fill the accept queue until a connection attempt no longer completes: from then on
+    // the kernel drops new handshakes and connecting clients wait.
+    for (int i = 0; i < 32; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (c < 0) break;
+        fillers_.push_back(c);
+        if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) continue;
+        if (errno != EINPROGRESS) throw std::runtime_error("stalled listener: filler refused");
+        pollfd p{c, POLLOUT, 0};
+        if (::poll(&p, 1, 300) == 0) return;
+    }
+    throw std::runtime_error("stalled listener: the backlog never filled");
+}
+
+StalledListener::~StalledListener() {
+    for (int c : fillers_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<std::string> RunCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {

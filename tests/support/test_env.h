@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/glib_ptr.h"
+
 namespace tavrin::test {
 
 std::string SourceDir();  // the project's source tree
@@ -73,8 +75,10 @@ private:
 // A private dbus-daemon. The session kind has a servicedir for on-demand start.
 class DBusDaemon {
 public:
-    // `env` is passed to the daemon and so to every service it starts on demand.
-    explicit DBusDaemon(const std::string& name = "session", const std::map<std::string, std::string>& env = {});
+    // `env` is passed to the daemon and so to every service it starts on demand;
+    // `extra_config` is added to its configuration (limits, policies).
+    explicit DBusDaemon(const std::string& name = "session", const std::map<std::string, std::string>& env = {},
+                        const std::string& extra_config = "");
     ~DBusDaemon();
     const std::string& address() const { return address_; }
     const std::string& service_dir() const { return service_dir_; }
@@ -97,6 +101,40 @@ private:
     std::string bus_;
     std::unique_ptr<TempDir> dir_;
     std::unique_ptr<Process> proc_;
+};
+
+// A new private connection to the bus at `address` (throws when it cannot connect).
+GObjectPtr<GDBusConnection> ConnectBus(const std::string& address);
+
+// Owns `name` on the bus at `address` and never answers a call: a stalled service.
+class SilentService {
+public:
+    SilentService(const std::string& address, const std::string& name);
+    ~SilentService();
+    // Method calls received (and left unanswered) so far.
+    int Calls() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> st_;
+    GObjectPtr<GDBusConnection> conn_;
+};
+
+// A monitor connection (BecomeMonitor) that records every message matching `rules`, as
+// an independent observer of what really went over the bus.
+class BusRecorder {
+public:
+    BusRecorder(const std::string& address, const std::vector<std::string>& rules);
+    ~BusRecorder();
+    std::vector<GObjectPtr<GDBusMessage>> Messages() const;
+    // Waits until at least `n` messages were recorded.
+    bool WaitForCount(std::size_t n, std::chrono::milliseconds limit) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> st_;
+    GObjectPtr<GDBusConnection> conn_;
 };
 
 // Whether `name` has an owner on the bus at `address`.
@@ -148,6 +186,26 @@ private:
 // One test root for a whole test program that calls the code directly: named in
 // TAVRIN_SYSROOT from the first call on and removed at exit.
 SysRootDir& ProcessSysRoot();
+
+// A listener on 127.0.0.1 that never accepts and whose backlog is full, so that a new
+// connection to it neither completes nor is refused: the way to show a connect limit
+// without sending traffic anywhere but the loopback.
+class StalledListener {
+public:
+    StalledListener();
+    ~StalledListener();
+    StalledListener(const StalledListener&) = delete;
+    StalledListener& operator=(const StalledListener&) = delete;
+    int port() const { return port_; }
+    std::string url(const std::string& scheme = "http") const {
+        return scheme + "://127.0.0.1:" + std::to_string(port_);
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
 
 // Runs a command line and returns its standard output (trailing newline removed), or
 // nullopt on a non-zero exit.

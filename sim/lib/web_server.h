@@ -1,0 +1,157 @@
+// The stand-in for the vendor's web services: an HTTP server on 127.0.0.1 (plain, or TLS
+// with a fresh test CA) that answers in the services' envelope
+// {"result":..,"code":..,"msg":..,"data":..} and records every request it receives.
+//
+// A route is one small function:
+//
+//     web.Route("GET", "/api/v0/refresh", [](const Received& r) {
+//         return Reply::Ok({{"token", "t2"}});
+//     });
+//
+// A test scripts the answer for a path, ahead of any route, for a number of requests or
+// until cleared: service codes, HTTP statuses, delays, malformed bodies, a connection
+// closed before the answer or in the middle of the body, a body that stalls:
+//
+//     web.Script("/api/v0/refresh", Reply::Fail(10016, "wrong", {{"left", 2}}));
+//     web.Script("/x", Reply::Status(401), 1);
+//     web.Script("/x", Reply::Ok(1).After(std::chrono::seconds(4)));
+//
+// A path without route or script answers 404. The server reads no body of a GET request,
+// and drops request headers with an empty value from what it records.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace tavrin::sim {
+
+// One request as the server received it.
+struct Received {
+    std::string method;
+    std::string path;    // decoded path
+    std::string target;  // as on the request line (absolute for a proxied request)
+    std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
+    std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+    std::map<std::string, std::string> cookies;
+    std::string body;
+    int remote_port = 0;  // the client's port: equal ports mean a reused connection
+
+    bool HasHeader(std::string_view name) const;               // name case ignored
+    std::string Header(std::string_view name) const;           // "" when absent
+    std::string Query(std::string_view name) const;            // "" when absent
+    nlohmann::json ToJSON() const;
+};
+
+// One scripted answer.
+struct Reply {
+    enum class Fault { None, Close, Cut, Stall };
+
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds delay{0};  // before anything is sent
+    Fault fault = Fault::None;
+    std::size_t fault_after = 0;  // Cut/Stall: body bytes sent first
+    std::chrono::milliseconds stall{0};
+
+    // Envelopes.
+    static Reply Ok(nlohmann::json data);  // result true with data
+    static Reply OkNoData();               // result true, no data member
+    static Reply Fail(int code, std::string msg, nlohmann::json data = nullptr);
+    static Reply Envelope(const nlohmann::json& envelope);
+    // Anything else.
+    static Reply Status(int status, std::string body = "");
+    static Reply Raw(std::string body, int status = 200);
+    static Reply Close();  // the connection is closed before any answer
+
+    Reply& After(std::chrono::milliseconds d);  // answer only after a delay
+    // Status and headers go out with the full length, then `bytes` of the body, then the
+    // connection is closed.
+    Reply& CutAfter(std::size_t bytes);
+    // As CutAfter, but the rest follows after `d`.
+    Reply& StallAfter(std::size_t bytes, std::chrono::milliseconds d);
+
+    nlohmann::json ToJSON() const;
+    static std::optional<Reply> FromJSON(const nlohmann::json& j);
+};
+
+class WebServer {
+public:
+    struct Options {
+        bool tls = false;
+        int port = 0;          // 0: any free port
+        bool control = false;  // serve the /_sim/ control paths (for the standalone program)
+        bool record = true;    // keep the received requests (benchmarks turn it off)
+    };
+    using Handler = std::function<Reply(const Received&)>;
+
+    WebServer();
+    explicit WebServer(Options opts);
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    int port() const { return port_; }
+    std::string url() const;                               // "http(s)://127.0.0.1:PORT"
+    const std::string& ca_file() const { return ca_file_; }  // TLS only
+
+    // `method` "*" matches any method. A later route for the same method and path wins.
+    void Route(std::string method, std::string path, Handler handler);
+    // Answers requests for `path` (any method) with `reply`, `times` times (0: until
+    // cleared). Scripts for a path answer in the order given.
+    void Script(std::string path, Reply reply, int times = 0);
+    void ClearScripts();
+
+    std::vector<Received> Requests() const;
+    std::vector<Received> Requests(std::string_view path) const;
+    void ClearRequests();
+
+private:
+    struct Scripted {
+        std::string path;
+        Reply reply;
+        int left;  // 0: unlimited
+    };
+
+    void Dispatch(const httplib::Request& req, httplib::Response& res);
+    Reply Answer(const Received& r);
+    void AddControlRoutes();
+    bool Pause(std::chrono::milliseconds d);  // false when the server is stopping
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    bool tls_ = false;
+    bool record_ = true;
+    std::string ca_file_;
+    std::string dir_;
+
+    mutable std::mutex mu_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+    std::map<std::pair<std::string, std::string>, Handler> routes_;
+    std::vector<Scripted> scripts_;
+    std::vector<Received> received_;
+};
+
+}  // namespace tavrin::sim

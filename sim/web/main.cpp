@@ -1,0 +1,51 @@
+// sim-web: the vendor web services' stand-in as a program, for the sandbox and for tests
+// that drive the daemons from outside. Listens on 127.0.0.1 and prints, on one line each,
+//   PORT=<port>
+//   CA=<path of the test CA certificate>     (with --tls; give it to clients as SSL_CERT_FILE)
+// then serves until SIGINT or SIGTERM. Answers are scripted through the control paths:
+//   POST /_sim/script   {"path": "/x", "times": 0, "reply": {"envelope": {...}} or
+//                        {"status": 500, "body": "...", "delay_ms": 0, "fault": "close"|"cut"|"stall", ...}}
+//   GET  /_sim/requests[?path=/x]   the recorded requests
+//   POST /_sim/reset                forget scripts and requests
+//
+// usage: sim-web [--tls] [--port N]
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "lib/web_server.h"
+
+int main(int argc, char** argv) {
+    tavrin::sim::WebServer::Options opts{.control = true};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--tls") == 0) {
+            opts.tls = true;
+        } else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+            opts.port = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: %s [--tls] [--port N]\n", argv[0]);
+            return 2;
+        }
+    }
+    // Wait for the stop signals synchronously, before any server thread exists.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    try {
+        tavrin::sim::WebServer web(opts);
+        std::printf("PORT=%d\n", web.port());
+        if (opts.tls) std::printf("CA=%s\n", web.ca_file().c_str());
+        std::fflush(stdout);
+        int sig = 0;
+        sigwait(&set, &sig);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sim-web: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,218 @@
+#include "common/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <initializer_list>
+#include <mutex>
+
+namespace tavrin {
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStrDeleter {
+    void operator()(char* s) const { curl_free(s); }
+};
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The first of the variables that is set and not empty.
+std::string EnvAny(std::initializer_list<const char*> names) {
+    for (const char* n : names)
+        if (const char* v = std::getenv(n); v && *v) return v;
+    return {};
+}
+
+bool IsLoopbackHost(std::string host) {
+    if (strcasecmp(host.c_str(), "localhost") == 0) return true;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+// Scheme and host of a URL; empty when it does not parse.
+std::pair<std::string, std::string> SchemeAndHost(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    char* scheme = nullptr;
+    char* host = nullptr;
+    curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+    std::unique_ptr<char, CurlStrDeleter> s(scheme), h(host);
+    return {scheme ? scheme : "", host ? host : ""};
+}
+
+struct Collector {
+    HttpOutcome* out;
+    bool in_headers = false;
+    long block_status = 0;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+    static_cast<Collector*>(user)->out->body.append(data, size * n);
+    return size * n;
+}
+
+// Watches the header blocks go by: a block starts with its status line and ends with an
+// empty line; interim (1xx) blocks do not count as the response.
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+    auto* c = static_cast<Collector*>(user);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+        c->in_headers = true;
+        c->out->response_arrived = false;
+        auto sp = line.find(' ');
+        c->block_status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    } else if (c->in_headers && (line == "\r\n" || line == "\n")) {
+        c->in_headers = false;
+        if (c->block_status >= 200) c->out->response_arrived = true;
+    }
+    return size * n;
+}
+
+}  // namespace
+
+struct HttpClient::Pool {
+    std::mutex mu;
+    std::vector<CurlPtr> idle;
+    std::atomic<long> overall_ms{0};
+
+    static constexpr std::size_t kKeepIdle = 8;
+
+    CurlPtr Take() {
+        {
+            std::lock_guard lock(mu);
+            if (!idle.empty()) {
+                CurlPtr h = std::move(idle.back());
+                idle.pop_back();
+                return h;
+            }
+        }
+        return CurlPtr(curl_easy_init());
+    }
+    void Give(CurlPtr h) {
+        std::lock_guard lock(mu);
+        if (idle.size() < kKeepIdle) idle.push_back(std::move(h));
+    }
+};
+
+HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) { GlobalInit(); }
+HttpClient::~HttpClient() = default;
+
+void HttpClient::SetOverallTimeout(std::chrono::milliseconds limit) { pool_->overall_ms = limit.count(); }
+
+HttpOutcome HttpClient::Do(const HttpExchange& ex) {
+    HttpOutcome out;
+    CurlPtr h = pool_->Take();
+    if (!h) {
+        out.error = "cannot create an HTTP handle";
+        return out;
+    }
+    CURL* c = h.get();
+    // Resetting keeps the handle's live connections and caches, which is the point of
+    // keeping it.
+    curl_easy_reset(c);
+    char errbuf[CURL_ERROR_SIZE] = {};
+    Collector col{&out};
+
+    curl_easy_setopt(c, CURLOPT_URL, ex.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, pool_->overall_ms.load());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &col);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &col);
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    // The proxy is chosen here rather than by libcurl's own environment reading, which
+    // ignores HTTP_PROXY and would proxy loopback addresses.
+    auto [scheme, host] = SchemeAndHost(ex.url);
+    std::string proxy = strcasecmp(scheme.c_str(), "https") == 0 ? EnvAny({"HTTPS_PROXY", "https_proxy"})
+                                                                : EnvAny({"HTTP_PROXY", "http_proxy"});
+    if (IsLoopbackHost(host)) proxy.clear();
+    std::string no_proxy = EnvAny({"NO_PROXY", "no_proxy"});
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+    if (!no_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+
+    std::string ca_file = EnvAny({"SSL_CERT_FILE"});
+    std::string ca_dir = EnvAny({"SSL_CERT_DIR"});
+    if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+    if (!ca_dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, ca_dir.c_str());
+
+    if (ex.method == "GET" && !ex.has_body) {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (ex.method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (ex.method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
+    }
+    bool sends_body = ex.has_body || ex.method == "POST" || ex.method == "PUT" || ex.method == "PATCH";
+    if (sends_body) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body.size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, ex.body.data());
+    }
+
+    // Only what the caller gives goes out: libcurl's own Accept, Expect and form content
+    // type are switched off unless the caller sets them.
+    curl_slist* raw = nullptr;
+    bool has_accept = false, has_ctype = false, has_expect = false;
+    for (const auto& [name, value] : ex.headers) {
+        has_accept |= strcasecmp(name.c_str(), "Accept") == 0;
+        has_ctype |= strcasecmp(name.c_str(), "Content-Type") == 0;
+        has_expect |= strcasecmp(name.c_str(), "Expect") == 0;
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        raw = curl_slist_append(raw, line.c_str());
+    }
+    if (!has_accept) raw = curl_slist_append(raw, "Accept:");
+    if (!has_ctype) raw = curl_slist_append(raw, "Content-Type:");
+    if (!has_expect) raw = curl_slist_append(raw, "Expect:");
+    SlistPtr list(raw);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &out.new_connections);
+    if (rc != CURLE_OK) out.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    else out.response_arrived = true;
+
+    // The handle must not keep pointers into this call's buffers.
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    pool_->Give(std::move(h));
+    return out;
+}
+
+}  // namespace tavrin

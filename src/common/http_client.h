@@ -1,0 +1,60 @@
+// The process's HTTP clients over libcurl. A client keeps a small pool of curl handles so
+// that sequential requests reuse their connection (a fresh TLS connection costs tens of
+// milliseconds; a reused one a fraction of that). Each exchange:
+//  - takes its proxy from HTTP_PROXY/http_proxy or HTTPS_PROXY/https_proxy (by the URL's
+//    scheme), honours NO_PROXY/no_proxy, and never proxies localhost or loopback addresses;
+//  - verifies TLS peers against the system store, or against SSL_CERT_FILE / SSL_CERT_DIR
+//    when those are set (the test stand-ins use this for their own CA);
+//  - gives up connecting (name resolution, TCP and TLS set-up) after 5 seconds, and has no
+//    other limit unless an overall limit is set;
+//  - speaks only http and https, follows up to 10 redirects.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavrin {
+
+struct HttpExchange {
+    std::string method;
+    std::string url;
+    // Sent in this order with these names; an empty value is sent as an empty header.
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool has_body = false;
+    std::string body;
+};
+
+struct HttpOutcome {
+    // Set when the exchange failed; whether a response had arrived tells a failed request
+    // from a failed body read.
+    std::string error;
+    bool response_arrived = false;  // the final response's status line and headers came in
+    long status = 0;
+    std::string body;
+    long new_connections = 0;  // connections opened for this exchange (0 when one was reused)
+};
+
+class HttpClient {
+public:
+    static constexpr std::chrono::milliseconds kConnectTimeout{5000};
+
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Limit on a whole exchange, body included; zero means none. Safe to change at any time.
+    void SetOverallTimeout(std::chrono::milliseconds limit);
+
+    // Safe to call from any number of threads at once.
+    HttpOutcome Do(const HttpExchange& ex);
+
+private:
+    struct Pool;
+    std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,51 @@
+#include "common/json_text.h"
+
+#include <cmath>
+
+namespace tavrin {
+namespace {
+
+using nlohmann::json;
+
+json Normalised(const json& v) {
+    switch (v.type()) {
+        case json::value_t::object: {
+            json out = json::object();
+            for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = Normalised(*it);
+            return out;
+        }
+        case json::value_t::array: {
+            json out = json::array();
+            for (const auto& e : v) out.push_back(Normalised(e));
+            return out;
+        }
+        case json::value_t::number_float: {
+            double d = v.get<double>();
+            constexpr double kLimit = 9223372036854775808.0;  // 2^63
+            if (d == std::trunc(d) && d > -kLimit && d < kLimit) return json(static_cast<int64_t>(d));
+            return v;
+        }
+        default: return v;
+    }
+}
+
+}  // namespace
+
+bool AllNumbersFinite(const json& v) {
+    switch (v.type()) {
+        case json::value_t::object:
+        case json::value_t::array:
+            for (const auto& e : v)
+                if (!AllNumbersFinite(e)) return false;
+            return true;
+        case json::value_t::number_float: return std::isfinite(v.get<double>());
+        default: return true;
+    }
+}
+
+Result<std::string> MarshalJSON(const json& value) {
+    if (!AllNumbersFinite(value)) return Fail("json: unsupported value: a number that is not finite");
+    return Normalised(value).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace tavrin

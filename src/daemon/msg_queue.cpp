@@ -1,0 +1,14 @@
+#include "daemon/msg_queue.h"
+
+#include <utility>
+
+namespace tavrin {
+
+BoundedQueue<MsgSt>& MsgQueue() {
+    static BoundedQueue<MsgSt>& queue = *new BoundedQueue<MsgSt>(kMsgQueueCapacity);
+    return queue;
+}
+
+void SendMsg(MsgSt msg) { MsgQueue().Send(std::move(msg)); }
+
+}  // namespace tavrin

@@ -1,0 +1,63 @@
+// The method worker pool: a submitter never waits, slow jobs never hold up a quick one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <stdexcept>
+
+#include "common/worker_pool.h"
+#include "support/test_env.h"
+
+using namespace tavrin;
+using namespace std::chrono_literals;
+
+TEST(WorkerPool, QuickJobRunsWhileManySlowJobsBlock) {
+    WorkerPool pool;
+    std::latch release(1);
+    std::atomic<int> started {0}, finished {0};
+    constexpr int kSlow = 50;
+    for (int i = 0; i < kSlow; ++i)
+        pool.Submit([&] {
+            ++started;
+            release.wait();
+            ++finished;
+        });
+    // Every slow job is running at once: none waits for another to end.
+    EXPECT_TRUE(test::WaitFor([&] { return started.load() == kSlow; }, 10s));
+
+    std::promise<void> quick;
+    pool.Submit([&] { quick.set_value(); });
+    EXPECT_EQ(quick.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(finished.load(), 0);
+
+    release.count_down();
+    EXPECT_TRUE(test::WaitFor([&] { return finished.load() == kSlow; }, 10s));
+}
+
+TEST(WorkerPool, ReusesIdleThreadsAndLetsThemEnd) {
+    WorkerPool pool(1s);
+    for (int i = 0; i < 20; ++i) {
+        std::promise<void> done;
+        pool.Submit([&] { done.set_value(); });
+        ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+        // Once the thread is back waiting, the next call must reuse it.
+        ASSERT_TRUE(test::WaitFor([&] { return pool.Idle() == 1; }, 10s));
+    }
+    EXPECT_EQ(pool.Threads(), 1u);
+    EXPECT_TRUE(test::WaitFor([&] { return pool.Threads() == 0; }, 10s));
+
+    // After the idle threads ended, new work still runs.
+    std::promise<void> again;
+    pool.Submit([&] { again.set_value(); });
+    EXPECT_EQ(again.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(WorkerPool, ThrowingJobEndsOnlyItself) {
+    WorkerPool pool;
+    pool.Submit([] { throw std::runtime_error("boom"); });
+    std::promise<void> after;
+    pool.Submit([&] { after.set_value(); });
+    EXPECT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+}
