@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "common/base64.h"
 #include "common/openssl_ptr.h"
 
 namespace tavrin {
@@ -44,14 +45,7 @@ Result<std::vector<uint8_t>> Encrypt(std::span<const uint8_t> data, std::string_
 Result<std::string> EncryptString(std::string_view text, std::string_view key_pem) {
     auto sealed = Encrypt(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), key_pem);
     if (!sealed) return Fail(sealed.error());
-    return Base64Std(*sealed);
-}
-
-std::string Base64Std(std::span<const uint8_t> data) {
-    std::string out(4 * ((data.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
-    out.resize(n);
-    return out;
+    return Base64Encode(*sealed);
 }
 
 }  // namespace tavrin

@@ -20,7 +20,4 @@ Result<std::vector<uint8_t>> Encrypt(std::span<const uint8_t> data, std::string_
 // Encrypt of the text's bytes, as standard base64 with padding.
 Result<std::string> EncryptString(std::string_view text, std::string_view key_pem);
 
-// Standard base64 with padding.
-std::string Base64Std(std::span<const uint8_t> data);
-
 }  // namespace tavrin
