@@ -156,9 +156,7 @@ bool Process::WaitOutput(const std::string& text, std::chrono::milliseconds limi
         limit);
 }
 
-namespace {
-
-GDBusConnection* Connect(const std::string& address) {
+static GDBusConnection* Connect(const std::string& address) {
     GError* err = nullptr;
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
         address.c_str(),
@@ -168,6 +166,8 @@ GDBusConnection* Connect(const std::string& address) {
     if (err) g_error_free(err);
     return c;
 }
+
+namespace {
 
 // Calls a method and answers the reply, or nullptr on error (the caller unrefs).
 GVariant* Call(const std::string& address, const char* dest, const char* path, const char* iface,
@@ -326,8 +326,12 @@ DBusDaemon::DBusDaemon(const std::string& name, const std::map<std::string, std:
               "  </policy>\n" +
                   extra_config +
                   "</busconfig>\n");
+    // Services started on demand by the bus acting as the system bus must find it as theirs.
+    auto daemon_env = env;
+    if (name == "system" && !daemon_env.contains("DBUS_SYSTEM_BUS_ADDRESS"))
+        daemon_env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (*dir_ / "socket");
     proc_ = std::make_unique<Process>(Process::Options {
-        .argv = {"dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address"}, .env = env});
+        .argv = {"dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address"}, .env = daemon_env});
     if (!WaitFor([&] { return proc_->Stdout().find('\n') != std::string::npos; }, std::chrono::seconds(10)))
         throw std::runtime_error("dbus-daemon did not start: " + proc_->Stderr());
     address_ = proc_->Stdout();
