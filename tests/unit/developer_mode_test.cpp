@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,39 +24,23 @@ class DeveloperModeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::error_code ec;
-        for (const char* d : {"/var", "/usr/share/ca-certificates", "/dev"}) fs::remove_all(root() / d, ec);
-        attr_calls_.clear();
-        SetFileAttrModifier([this](const std::string& path, const std::string& flag) {
-            std::lock_guard lk(attr_mu_);
-            attr_calls_.push_back(flag + " " + path);
-        });
+        for (const char* d : {"/var", "/usr/share/ca-certificates", "/dev", "/usr/bin"}) fs::remove_all(root() / d, ec);
+        fs::remove(ChattrLog(), ec);
+        // The attribute tool records what it is asked to do.
+        root().Write("/usr/bin/chattr", "#!/bin/sh\necho \"$1 $2\" >> " + ChattrLog() + "\n", 0755);
     }
-    void TearDown() override { SetFileAttrModifier({}); }
 
     static test::SysRootDir& root() { return test::ProcessSysRoot(); }
+    static std::string ChattrLog() { return root().path() + "/chattr.log"; }
+    static std::vector<std::string> AttrCalls() {
+        std::vector<std::string> lines;
+        std::istringstream in(test::ReadFile(ChattrLog()));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
     static void TrustCA() { root().Write(std::string(kTrustedCertDir) + "/ca.crt", Fixture("certs/ca.crt")); }
     static void AddVerifierDevice() { root().Write(std::string(kElfVerifier), ""); }
-
-    std::mutex attr_mu_;
-    std::vector<std::string> attr_calls_;
 };
-
-TEST(ErrCodeText, EveryCodeAndUnknownNumbers) {
-    const std::vector<std::pair<int, std::string>> cases = {
-        {1001, "1001: invalid arguments"},
-        {1002, "1002: not login"},
-        {1003, "1003: failed to get hardware info"},
-        {1004, "1004: failed to send network request"},
-        {1005, "1005: failed to load certificates"},
-        {1006, "1006: failed to verify signature"},
-        {1007, "1007: failed to save file"},
-        {1008, "1008: no permission"},
-        {999, "0: unknown error"},
-        {0, "0: unknown error"},
-        {1009, "0: unknown error"},
-    };
-    for (auto& [code, text] : cases) EXPECT_EQ(String(static_cast<ErrCode>(code)), text) << code;
-}
 
 TEST_F(DeveloperModeTest, CertificateLoaderTakesCrtFilesInNameOrder) {
     const std::string dir = std::string(kTrustedCertDir);
@@ -165,7 +149,7 @@ TEST_F(DeveloperModeTest, SavesReplaceTheFilesWithTheAttributeLiftedAroundTheWri
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     ASSERT_EQ(::stat(fs::path(sig_path).parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_EQ(attr_calls_, (std::vector<std::string>{"-i " + sig_path, "+i " + sig_path, "-i " + enabled_path,
+    EXPECT_EQ(AttrCalls(), (std::vector<std::string>{"-i " + sig_path, "+i " + sig_path, "-i " + enabled_path,
                                                      "+i " + enabled_path}));
     // No temporary file is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(sig_path).parent_path()), fs::directory_iterator()), 2);
@@ -179,7 +163,7 @@ TEST_F(DeveloperModeTest, FailedSaveIsLoggedAndLeavesNoFile) {
     root().Write("/var/lib/tavrin/developer-mode", "in the way");
     SaveEnabledConf();
     EXPECT_FALSE(ReadEnabledConf());
-    EXPECT_TRUE(attr_calls_.empty());
+    EXPECT_TRUE(AttrCalls().empty());
 }
 
 TEST_F(DeveloperModeTest, InitSignatureConfCreatesAnEmptyFileOnlyWhenMissing) {

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "common/log.h"
 #include "common/openssl_ptr.h"
 #include "common/sysroot.h"
+#include "helper/auth.h"
 #include "helper/devmode/sign_info.h"
 
 namespace tavrin::devmode {
@@ -25,18 +25,6 @@ namespace {
 // Guards the two developer-mode files: writers exclusively, the signature reader shared.
 // The enabled file is read without it; its content is one byte.
 std::shared_mutex g_files;
-
-std::mutex g_attr_mu;
-FileAttrModifier g_attr;
-
-void ModifyAttr(const std::string& path, const std::string& flag) {
-    FileAttrModifier modify;
-    {
-        std::lock_guard lk(g_attr_mu);
-        modify = g_attr;
-    }
-    if (modify) modify(path, flag);
-}
 
 // Writes one developer-mode file with the immutable attribute lifted around the write.
 void SaveConf(std::string_view file, std::string_view content, std::string_view what) {
@@ -47,10 +35,10 @@ void SaveConf(std::string_view file, std::string_view content, std::string_view 
         return;
     }
     std::unique_lock lk(g_files);
-    ModifyAttr(path, "-i");
+    helper::ModifyFileAttr(path, "-i");
     if (auto r = WriteFileAtomic(path, std::string(content), 0644); !r)
         LOG_ERROR("save {} config file failed {}", what, r.error().Text());
-    ModifyAttr(path, "+i");
+    helper::ModifyFileAttr(path, "+i");
 }
 
 // The first PEM block of `text` as DER, whatever its type.
@@ -73,25 +61,6 @@ std::optional<std::vector<uint8_t>> FirstPEMBlock(const std::string& text) {
 }
 
 }  // namespace
-
-std::string String(ErrCode code) {
-    switch (code) {
-    case ErrCode::InvalidArguments: return "1001: invalid arguments";
-    case ErrCode::NotLogin: return "1002: not login";
-    case ErrCode::HardwareInfo: return "1003: failed to get hardware info";
-    case ErrCode::NetworkRequest: return "1004: failed to send network request";
-    case ErrCode::LoadCertificates: return "1005: failed to load certificates";
-    case ErrCode::VerifySignature: return "1006: failed to verify signature";
-    case ErrCode::SaveFile: return "1007: failed to save file";
-    case ErrCode::NoPermission: return "1008: no permission";
-    }
-    return "0: unknown error";
-}
-
-void SetFileAttrModifier(FileAttrModifier modify) {
-    std::lock_guard lk(g_attr_mu);
-    g_attr = std::move(modify);
-}
 
 Result<std::vector<std::vector<uint8_t>>> LoadTrustedCertificates() {
     std::string dir = SysPath(kTrustedCertDir);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,25 +16,6 @@ inline constexpr std::string_view kEnabledFile = "/var/lib/tavrin/developer-mode
 inline constexpr std::string_view kSignatureFile = "/var/lib/tavrin/developer-mode/signature";
 inline constexpr std::string_view kTrustedCertDir = "/usr/share/ca-certificates/tavrin/certs";
 inline constexpr std::string_view kElfVerifier = "/dev/elf_verifier";
-
-// The errors the developer-mode methods answer with.
-enum class ErrCode : int32_t {
-    InvalidArguments = 1001,
-    NotLogin = 1002,
-    HardwareInfo = 1003,
-    NetworkRequest = 1004,
-    LoadCertificates = 1005,
-    VerifySignature = 1006,
-    SaveFile = 1007,
-    NoPermission = 1008,
-};
-// "1008: no permission"; a number that is no code gives "0: unknown error".
-std::string String(ErrCode code);
-
-// Sets or clears a file attribute ("+i", "-i"). The files are kept immutable so that
-// nothing but this helper rewrites them.
-using FileAttrModifier = std::function<void(const std::string& path, const std::string& flag)>;
-void SetFileAttrModifier(FileAttrModifier modify);
 
 // The trusted certificates (DER), in name order: regular files whose name ends in "crt",
 // first PEM block of each. Unreadable or undecodable files are reported and skipped;
