@@ -8,6 +8,8 @@
 //   GET  /_sim/requests[?path=/x]   the recorded requests
 //   POST /_sim/reset                forget scripts and requests
 //
+// The account service's local-binding routes are served too (lib/account_service.h).
+//
 // usage: sim-web [--tls] [--port N]
 #include <signal.h>
 
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <exception>
 
+#include "lib/account_service.h"
 #include "lib/web_server.h"
 
 int main(int argc, char** argv) {
@@ -38,6 +41,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     try {
         tavrin::sim::WebServer web(opts);
+        tavrin::sim::AccountService account(web);  // the local-binding routes
         std::printf("PORT=%d\n", web.port());
         if (opts.tls) std::printf("CA=%s\n", web.ca_file().c_str());
         std::fflush(stdout);

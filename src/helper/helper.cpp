@@ -7,7 +7,7 @@
 
 #include "common/bus.h"
 #include "common/log.h"
-#include "helper/developer_mode.h"
+#include "helper/devmode/developer_mode.h"
 #include "helper/hardware/hardware_record.h"
 
 namespace tavrin::helper {
@@ -40,7 +40,7 @@ Result<std::unique_ptr<Helper>> Helper::newHelper() {
     if (!conn) return Fail(conn.error());
     auto hw = hardware::GetHardware();
     if (!hw) return Fail(hw.error());
-    const bool developer_mode = developermode::IsEnabled(hw->ID);
+    const bool developer_mode = devmode::NewDeveloperModeInfo(hw->ID).IsEnabled();
     return std::make_unique<Helper>(*conn, std::move(*hw), developer_mode);
 }
 

@@ -60,6 +60,8 @@ public:
     const std::string& MachineID() const { return hw_.ID; }
 
 private:
+    // The developer-mode state, computed afresh from the files, certificates and device.
+    bool developerModeNow() const;
     // emitDeveloperMode with the property table's lock already held.
     void emitDeveloperModeLocked(bool value);
 

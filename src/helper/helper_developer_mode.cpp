@@ -1,8 +1,8 @@
 // Developer mode on the bus: the switch, the question and the DeveloperMode property.
+#include "common/err_code.h"
 #include "common/log.h"
 #include "helper/auth.h"
-#include "helper/developer_mode.h"
-#include "helper/err_code.h"
+#include "helper/devmode/developer_mode.h"
 #include "helper/helper.h"
 
 namespace tavrin::helper {
@@ -14,27 +14,35 @@ std::unexpected<BusError> EnableError(const std::string& text) {
 
 }  // namespace
 
-BusReply Helper::EnableDeveloperMode(const MethodCall& call) {
-    if (developermode::IsEnabled(MachineID())) return ReplyNothing();
+bool Helper::developerModeNow() const { return devmode::NewDeveloperModeInfo(MachineID()).IsEnabled(); }
 
-    GVariantPtr blob(g_variant_get_child_value(call.args.get(), 0));
+BusReply Helper::EnableDeveloperMode(const MethodCall& call) {
+    if (developerModeNow()) return ReplyNothing();
+
+    GVariantPtr arg(g_variant_get_child_value(call.args.get(), 0));
     gsize size = 0;
-    g_variant_get_fixed_array(blob.get(), &size, 1);
+    const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(arg.get(), &size, 1));
     if (size == 0) return EnableError(String(ErrCode::InvalidArguments));
+    const std::string blob(bytes, size);
 
     if (auto r = checkAuth(kUserAdminAction, call.sender); !r) {
         LOG_ERROR("utils.UserAdminCheck fail err={}", r.error().Text());
         return EnableError(String(ErrCode::NoPermission));
     }
-
-    // Verifying the authorisation, storing it and switching the mode on come with the
-    // blob decoder and the certificate checks; until then the switch is refused openly.
-    return EnableError("verifying developer-mode authorisations is not implemented yet");
+    if (auto r = devmode::VerifySignature(blob, MachineID()); !r) {
+        LOG_ERROR("developermode.VerifySignature fail err={},_helper.hw.ID={}", r.error().Text(), MachineID());
+        return EnableError(String(ErrCode::FailedToVerifySignature));
+    }
+    devmode::SaveSignatureConf(blob);
+    devmode::SaveEnabledConf();
+    // The writes report nothing; what is on disk now decides. Switched on only if either
+    // file took, and a switch that did not happen is not announced as one.
+    if (!developerModeNow()) return EnableError(String(ErrCode::FailedToSaveFile));
+    emitDeveloperMode(true);
+    return ReplyNothing();
 }
 
-BusReply Helper::IsDeveloperMode(const MethodCall&) {
-    return ReplyValues(g_variant_new("(b)", developermode::IsEnabled(MachineID())));
-}
+BusReply Helper::IsDeveloperMode(const MethodCall&) { return ReplyValues(g_variant_new("(b)", developerModeNow())); }
 
 void Helper::emitDeveloperMode(bool value) {
     if (!table_) {
@@ -60,7 +68,7 @@ void Helper::emitDeveloperModeLocked(bool value) {
 Result<void> Helper::getPropertyTrigger(const std::string& name) {
     LOG_DEBUG("reached developer mode get property trigger: {}", name);
     // The framework runs the trigger with the table's lock held.
-    emitDeveloperModeLocked(developermode::IsEnabled(MachineID()));
+    emitDeveloperModeLocked(developerModeNow());
     return {};
 }
 

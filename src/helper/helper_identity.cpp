@@ -1,8 +1,11 @@
 // The installation identity, the binding check and the password-reset codes.
 #include "common/errors.h"
+#include "common/log.h"
 #include "helper/caller_check.h"
 #include "helper/coded_error.h"
 #include "helper/helper.h"
+#include "helper/zelid/bind_requests.h"
+#include "helper/zelid/zelid.h"
 
 namespace tavrin::helper {
 namespace {
@@ -18,21 +21,26 @@ std::optional<BusError> CheckCaller(GDBusConnection* conn, const std::string& se
     return std::nullopt;
 }
 
-// The account-server requests behind these methods are not built yet.
-std::unexpected<BusError> NotYet(std::string_view method) {
-    return Coded(Error(std::string(method) + ": account server requests are not implemented yet"));
-}
-
 }  // namespace
 
-BusReply Helper::ZELID(const MethodCall&) { return NotYet("ZELID"); }
+BusReply Helper::ZELID(const MethodCall&) {
+    auto zelid = zelid::LoadZELId();
+    if (!zelid) return Coded(zelid.error());
+    return ReplyValues(g_variant_new("(s)", zelid->c_str()));
+}
 
 BusReply Helper::LocalBindCheck(const MethodCall& call) {
     const gchar *zelid = nullptr, *uuid = nullptr;
     g_variant_get(call.args.get(), "(&s&s)", &zelid, &uuid);
     if (!*zelid || !*uuid) return Coded(ErrParamInvalid);
     if (auto e = CheckCaller(conn_, call.sender, kLocalBindCallers)) return std::unexpected(*e);
-    return NotYet("LocalBindCheck");
+    auto known = zelid::DoCheckZELID(zelid);
+    if (!known) return Coded(known.error());
+    if (!*known) return Coded(ErrZelid);
+    auto ubid = zelid::DoCheckBind(zelid, uuid);
+    if (!ubid) return Coded(ubid.error());
+    LOG_INFO("call method ..................");
+    return ReplyValues(g_variant_new("(s)", ubid->c_str()));
 }
 
 BusReply Helper::SendResetCaptcha(const MethodCall& call) {
@@ -40,7 +48,10 @@ BusReply Helper::SendResetCaptcha(const MethodCall& call) {
     g_variant_get(call.args.get(), "(&s&s)", &ubid, &account);
     if (!*ubid || !*account) return Coded(ErrParamInvalid);
     if (auto e = CheckCaller(conn_, call.sender, kResetCodeCallers)) return std::unexpected(*e);
-    return NotYet("SendResetCaptcha");
+    auto cd = zelid::DoSendResetCaptcha(ubid, account);
+    if (!cd) return Coded(cd.error());
+    // "cd" travels as the bus's plain integer.
+    return ReplyValues(g_variant_new("(i)", static_cast<gint32>(*cd)));
 }
 
 BusReply Helper::VerifyResetCaptcha(const MethodCall& call) {
@@ -48,7 +59,9 @@ BusReply Helper::VerifyResetCaptcha(const MethodCall& call) {
     g_variant_get(call.args.get(), "(&s&s&s)", &ubid, &account, &code);
     if (!*ubid || !*account || !*code) return Coded(ErrParamInvalid);
     if (auto e = CheckCaller(conn_, call.sender, kResetCodeCallers)) return std::unexpected(*e);
-    return NotYet("VerifyResetCaptcha");
+    auto right = zelid::DoVerifyResetCaptcha(ubid, account, code);
+    if (!right) return Coded(right.error());
+    return ReplyValues(g_variant_new("(b)", *right));
 }
 
 }  // namespace tavrin::helper

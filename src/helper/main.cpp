@@ -9,7 +9,7 @@
 #include "common/http_call.h"
 #include "common/log.h"
 #include "common/settings.h"
-#include "helper/developer_mode.h"
+#include "helper/devmode/developer_mode.h"
 #include "helper/helper.h"
 
 namespace {
@@ -21,11 +21,12 @@ int main(int argc, char** argv) {
     using namespace tavrin;
     log::Init("helper-", argc > 0 ? argv[0] : "tavrin-sync-helper");
     InitEnv();
-    helper::developermode::InitSignatureConf();
+    devmode::InitSignatureConf();
 
     auto h = helper::Helper::newHelper();
     if (!h) LOG_FATAL("Failed to new helper:{}", h.error().Text());
 
+    // A desktop component waits for the helper's answer: no web request may take long.
     SetGeneralRequestTimeout(std::chrono::seconds(3));
 
     g_helper = std::move(*h);

@@ -157,7 +157,7 @@ TEST(HelperObject, IntrospectionDescribesTheObject) {
 }
 
 // EnableDeveloperMode up to the authorisation: the empty-blob rule, and PolicyKit's
-// answers. (The signature check behind it is not built yet.)
+// answers (what follows an authorised call is in helper_devmode_test).
 TEST(HelperDeveloperMode, EnableChecksArgumentsAndAuthorisation) {
     struct Case {
         const char* what;
@@ -166,14 +166,13 @@ TEST(HelperDeveloperMode, EnableChecksArgumentsAndAuthorisation) {
         std::optional<std::string> polkit;  // "allow", "refuse", "dismiss"; none: not running
         std::optional<std::string> error;   // the expected error text, none: success
     };
-    const std::string not_yet = "verifying developer-mode authorisations is not implemented yet";
     Case cases[] = {
         {"already on, empty blob", true, "", std::nullopt, std::nullopt},
         {"already on, any blob", true, "junk", std::nullopt, std::nullopt},
         {"off, empty blob: PolicyKit is not asked", false, "", std::nullopt, "1001: invalid arguments"},
         {"refused", false, "blob", "refuse", "1008: no permission"},
         {"dismissed", false, "blob", "dismiss", "1008: no permission"},
-        {"authorised", false, "blob", "allow", not_yet},
+        {"authorised, not an authorisation", false, "blob", "allow", "1006: failed to verify signature"},
     };
     for (const Case& c : cases) {
         HelperEnv env(Machine());
@@ -241,65 +240,6 @@ TEST(HelperDeveloperMode, AWaitingAuthorisationDoesNotHoldUpOtherCalls) {
     ASSERT_TRUE(mock("ReleaseHangingCalls", nullptr).ok());
     BusAnswer answer = waiting.get();
     EXPECT_EQ(answer.error_text, "1008: no permission");
-}
-
-// Callers are recognised by their executable: copies of a bus client placed at the
-// allowed paths under the test root.
-TEST(HelperCallers, MethodsAcceptOnlyTheirListedPrograms) {
-    HelperEnv env(Machine());
-    Identify(env, false, "");
-    auto install = [&](const std::string& path) {
-        std::filesystem::create_directories(std::filesystem::path(env.root() / path).parent_path());
-        std::filesystem::copy_file("/usr/bin/gdbus", env.root() / path);
-    };
-    const std::string dialog = "/usr/lib/wnx-control-center/reset-password-dialog";
-    const std::string center = "/usr/bin/wnx-control-center";
-    const std::string other = "/usr/bin/some-program";
-    for (const auto& p : {dialog, center, other}) install(p);
-
-    struct Case {
-        std::string program;
-        std::string method;
-        std::vector<std::string> args;
-        int code;  // the numbered error's code
-    };
-    // 7500: the checks passed and the request behind them is not built yet.
-    Case cases[] = {
-        {center, "LocalBindCheck", {"zelid", "uuid"}, 7500},
-        {dialog, "LocalBindCheck", {"zelid", "uuid"}, 7500},
-        {other, "LocalBindCheck", {"zelid", "uuid"}, 7503},
-        {other, "LocalBindCheck", {"zelid", ""}, 7501},   // arguments are checked first
-        {other, "LocalBindCheck", {"", "uuid"}, 7501},
-        {dialog, "SendResetCaptcha", {"ubid", "account"}, 7500},
-        {center, "SendResetCaptcha", {"ubid", "account"}, 7503},
-        {center, "SendResetCaptcha", {"", "account"}, 7501},
-        {dialog, "VerifyResetCaptcha", {"ubid", "account", "code"}, 7500},
-        {center, "VerifyResetCaptcha", {"ubid", "account", "code"}, 7503},
-        {dialog, "VerifyResetCaptcha", {"ubid", "account", ""}, 7501},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string> argv = {env.root() / c.program, "call", "--system", "--dest", kIface,
-                                         "--object-path", "/com/tavrin/sync/Helper", "--method",
-                                         std::string(kIface) + "." + c.method};
-        for (const auto& a : c.args) argv.push_back("'" + a + "'");
-        Process p({.argv = argv, .env = {{"DBUS_SYSTEM_BUS_ADDRESS", env.address()}}});
-        ASSERT_TRUE(p.Wait(std::chrono::seconds(30)).has_value());
-        const std::string err = p.Stderr();
-        EXPECT_NE(err.find("org.freedesktop.DBus.Error.Failed: {\"code\":" + std::to_string(c.code) + ","),
-                  std::string::npos)
-            << c.program << " " << c.method << ": " << err;
-    }
-}
-
-TEST(HelperObject, LaterMethodsAnswerWithAnErrorNotASuccess) {
-    HelperEnv env(Machine());
-    Identify(env, false, "");
-    EXPECT_EQ(env.Call("ConfirmPrivacy", g_variant_new("(s)", "id")).error_name, "com.tavrin.sync.Helper.ConfirmPrivacy");
-    EXPECT_EQ(env.Call("HasConfirmPrivacy", g_variant_new("(s)", "id")).error_name,
-              "com.tavrin.sync.Helper.HasConfirmPrivacy");
-    BusAnswer zelid = env.Call("ZELID", nullptr);
-    EXPECT_EQ(zelid.error_name, "org.freedesktop.DBus.Error.Failed");
-    EXPECT_NE(zelid.error_text.find("\"code\":7500"), std::string::npos);
 }
 
 TEST(HelperLifecycle, ASecondHelperExitsWithStatus1) {

@@ -15,6 +15,8 @@ std::map<std::string, std::string> HelperBusEnv(const SysRootDir& root, std::map
     env["TAVRIN_SYSROOT"] = root.path();
     const char* path = std::getenv("PATH");
     if (!env.contains("PATH")) env["PATH"] = HardwareFixtures() + "/bin:" + (path ? path : "/usr/bin:/bin");
+    // Web requests go to the loopback only: without a stand-in, to a port nobody serves.
+    if (!env.contains("TAVRINID_OAUTH_URI")) env["TAVRINID_OAUTH_URI"] = "http://127.0.0.1:1";
     return env;
 }
 

@@ -431,6 +431,13 @@ void SysRootDir::Write(const std::string& abs, const std::string& content, int m
     WriteFile(dir_.path() + abs, content, mode);
 }
 
+SysRootDir& ProcessSysRoot() {
+    static SysRootDir root;
+    static const bool named = [] { return ::setenv("TAVRIN_SYSROOT", root.path().c_str(), 1) == 0; }();
+    (void)named;
+    return root;
+}
+
 StalledListener::StalledListener() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

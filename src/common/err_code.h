@@ -1,9 +1,10 @@
-// The developer-mode error codes and their texts ("1008: no permission").
+// The developer-mode error codes and their texts ("1008: no permission"): the helper's
+// developer-mode methods answer with them, and so does the session daemon's unlock request.
 #pragma once
 
 #include <string>
 
-namespace tavrin::helper {
+namespace tavrin {
 
 enum class ErrCode : int {
     InvalidArguments = 1001,
@@ -33,4 +34,4 @@ inline std::string String(ErrCode code) {
     return std::to_string(n) + ": " + msg;
 }
 
-}  // namespace tavrin::helper
+}  // namespace tavrin
