@@ -8,6 +8,7 @@
 
 #include "common/bus.h"
 #include "common/log.h"
+#include "daemon/helper_client.h"
 #include "daemon/instance_lock.h"
 #include "daemon/options.h"
 #include "daemon/user_data_watcher.h"
@@ -63,7 +64,19 @@ int RunDaemon(int argc, char** argv) {
 
     StartMainLoop();
 
-    // Helper client and hardware record: joined by the system helper client.
+    if (auto r = helper_client::Init(); !r) {
+        LOG_ERROR("failed to init helper:{}", r.error().Text());
+        return 0;
+    }
+    auto hardware = helper_client::GetHardware();
+    if (!hardware) {
+        LOG_ERROR("failed to get hardware info:{}", hardware.error().Text());
+        return 0;
+    }
+    // Shared read-only by the service objects.
+    const Hardware hw = std::move(*hardware);
+    (void)hw;
+
     // Session record, cloud service and account object: joined as those services land.
 
     StartExitWaiter(GracefulExit(NoSessionLeft));

@@ -13,6 +13,7 @@
 
 #include "common/errors.h"
 #include "common/http_call.h"
+#include "common/json_writer.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "daemon/keyring.h"
@@ -31,85 +32,21 @@ std::shared_mutex& SessionLock() {
 
 // ---- writing --------------------------------------------------------------------------
 
-// Appends `s` as a JSON string the way the stored records were always written: <, > and &
-// escaped for HTML safety, U+2028 and U+2029 escaped, invalid UTF-8 bytes replaced by
-// U+FFFD, lower-case hex digits.
-void AppendString(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            ++i;
-            if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-                out += static_cast<char>(b);
-                continue;
-            }
-            out += '\\';
-            switch (b) {
-                case '"':
-                case '\\': out += static_cast<char>(b); break;
-                case '\n': out += 'n'; break;
-                case '\r': out += 'r'; break;
-                case '\t': out += 't'; break;
-                default:
-                    out += "u00";
-                    out += kHex[b >> 4];
-                    out += kHex[b & 0xF];
-            }
-            continue;
-        }
-        // Length of a valid UTF-8 sequence starting at i, or 0.
-        auto cont = [&](size_t k, unsigned char lo, unsigned char hi) {
-            if (i + k >= s.size()) return false;
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            return c >= lo && c <= hi;
-        };
-        size_t n = 0;
-        if (b >= 0xC2 && b <= 0xDF) {
-            n = cont(1, 0x80, 0xBF) ? 2 : 0;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
-            n = cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            const unsigned char lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
-            n = cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-        }
-        if (n == 0) {
-            out += "\\ufffd";
-            ++i;
-            continue;
-        }
-        // U+2028 and U+2029 (E2 80 A8/A9) end lines in some script parsers.
-        if (n == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-            out += "\\u202";
-            out += kHex[static_cast<unsigned char>(s[i + 2]) & 0xF];
-        } else {
-            out.append(s.substr(i, n));
-        }
-        i += n;
-    }
-    out += '"';
-}
-
+// The record's object, written the way the stored records always were (HTML-safe escaping,
+// U+FFFD for bytes that are not UTF-8); only a time whose year cannot be written fails.
 class ObjectWriter {
 public:
-    ObjectWriter() { out_ = "{"; }
+    ObjectWriter() { w_.BeginObject(); }
     ObjectWriter& Str(std::string_view key, std::string_view v) {
-        Key(key);
-        AppendString(out_, v);
+        w_.Key(key).String(v);
         return *this;
     }
     ObjectWriter& Int(std::string_view key, int64_t v) {
-        Key(key);
-        out_ += std::to_string(v);
+        w_.Key(key).Int(v);
         return *this;
     }
     ObjectWriter& Bool(std::string_view key, bool v) {
-        Key(key);
-        out_ += v ? "true" : "false";
+        w_.Key(key).Bool(v);
         return *this;
     }
     ObjectWriter& Time(std::string_view key, const Timestamp& t) {
@@ -118,22 +55,16 @@ public:
             if (!err_) err_ = text.error();
             return *this;
         }
-        Key(key);
-        AppendString(out_, *text);
+        w_.Key(key).String(*text);
         return *this;
     }
     Result<std::string> Done() {
         if (err_) return Fail(*err_);
-        return out_ + "}";
+        return w_.EndObject().Take();
     }
 
 private:
-    void Key(std::string_view key) {
-        if (out_.size() > 1) out_ += ',';
-        AppendString(out_, key);
-        out_ += ':';
-    }
-    std::string out_;
+    JsonWriter w_;
     std::optional<Error> err_;
 };
 
@@ -286,7 +217,7 @@ std::vector<std::pair<std::string_view, std::string>> LoggableFields(const Sessi
     auto q = [&](const std::string& s) {
         if (!quoted) return s;
         std::string out;
-        AppendString(out, s);
+        AppendJsonString(out, s);
         return out;
     };
     return {{"UnionID", q(r.UnionID)},

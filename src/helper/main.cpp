@@ -1,17 +1,42 @@
+// tavrin-sync-helper: the root companion of the session daemon on the system bus,
+// started on demand and gone again after five idle minutes.
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include "common/bus.h"
+#include "common/http_call.h"
 #include "common/log.h"
 #include "common/settings.h"
+#include "helper/devmode/developer_mode.h"
+#include "helper/helper.h"
 
-// The helper's service object joins here; until then the program only sets up its
-// logging, reads its endpoints, connects to the system bus and idles out.
+namespace {
+// The one Helper of the process; it lives until the process ends.
+std::unique_ptr<tavrin::helper::Helper> g_helper;
+}  // namespace
+
 int main(int argc, char** argv) {
-    tavrin::log::Init("helper-", argc > 0 ? argv[0] : "tavrin-sync-helper");
-    tavrin::InitEnv();
-    auto bus = tavrin::SystemBus();
-    if (!bus) LOG_FATAL("connect system bus fail err={}", bus.error().Text());
-    tavrin::StartMainLoop();
-    tavrin::GracefulExit()->Receive();
-    return 0;
+    using namespace tavrin;
+    log::Init("helper-", argc > 0 ? argv[0] : "tavrin-sync-helper");
+    InitEnv();
+    devmode::InitSignatureConf();
+
+    auto h = helper::Helper::newHelper();
+    if (!h) LOG_FATAL("Failed to new helper:{}", h.error().Text());
+
+    // A desktop component waits for the helper's answer: no web request may take long.
+    SetGeneralRequestTimeout(std::chrono::seconds(3));
+
+    g_helper = std::move(*h);
+    LOG_INFO("helper start ...........");
+    StartMainLoop();
+    if (auto r = g_helper->setupDBus(); !r) LOG_FATAL("Failed to register dbus name:{}", r.error().Text());
+
+    GracefulExit()->Receive();
+    // Worker threads may still be answering calls: end without running destructors.
+    spdlog::default_logger_raw()->flush();
+    std::fflush(nullptr);
+    ::_exit(0);
 }

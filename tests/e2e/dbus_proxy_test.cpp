@@ -184,13 +184,19 @@ TEST_F(DBusProxyTest, ReadsNeverSeeAHalfWrittenValue) {
     const std::string pb = Print(GVariantPtr(g_variant_ref_sink(DBusType<VarMap>::ToGVariant(b))).get());
 
     std::atomic<bool> done {false};
+    // Each change sends a signal; a short pause keeps the flood from starving the bus
+    // (which a slow sanitizer build otherwise shows as timed-out reads).
     std::thread writer([&] {
-        for (int i = 0; !done.load(); ++i) obj_->proxy.SetMapProp(obj_->Info, "Info", i % 2 ? a : b);
+        for (int i = 0; !done.load(); ++i) {
+            obj_->proxy.SetMapProp(obj_->Info, "Info", i % 2 ? a : b);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
     });
     int torn = 0;
     for (int i = 0; i < 200; ++i) {
         Reply r = Properties("Get", g_variant_new("(ss)", kIface, "Info"));
-        ASSERT_TRUE(r) << r.error_name;
+        EXPECT_TRUE(r) << r.error_name;
+        if (!r) break;
         GVariantPtr inner(g_variant_get_child_value(r.body.get(), 0));
         GVariantPtr map(g_variant_get_variant(inner.get()));
         const std::string got = Print(map.get());

@@ -3,10 +3,16 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "support/helper_env.h"
+
 namespace tavrin::test {
 
-DaemonHarness::DaemonHarness(const std::string& settings_ini)
-    : root(settings_ini), session("session", root.Env()), system("system", root.Env()) {}
+DaemonHarness::DaemonHarness(const std::string& settings_ini, bool with_helper)
+    : root(settings_ini), session("session", root.Env()), system("system", HelperBusEnv(root)) {
+    if (!with_helper) return;
+    InstallHelperService(system);
+    root.Write("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+}
 
 std::map<std::string, std::string> DaemonHarness::Env() const {
     auto env = root.Env();

@@ -13,8 +13,9 @@ namespace tavrin::test {
 
 class DaemonHarness {
 public:
-    // `settings_ini` replaces data/settings.ini when given.
-    explicit DaemonHarness(const std::string& settings_ini = "");
+    // `settings_ini` replaces data/settings.ini when given. With `with_helper` the system
+    // bus starts the system helper on demand, and the test root gives it a machine identity.
+    explicit DaemonHarness(const std::string& settings_ini = "", bool with_helper = true);
 
     // Environment for the daemon (and for clients that talk to its buses).
     std::map<std::string, std::string> Env() const;

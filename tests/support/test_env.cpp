@@ -326,8 +326,12 @@ DBusDaemon::DBusDaemon(const std::string& name, const std::map<std::string, std:
               "  </policy>\n" +
                   extra_config +
                   "</busconfig>\n");
+    // Services started on demand by the bus acting as the system bus must find it as theirs.
+    auto daemon_env = env;
+    if (name == "system" && !daemon_env.contains("DBUS_SYSTEM_BUS_ADDRESS"))
+        daemon_env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (*dir_ / "socket");
     proc_ = std::make_unique<Process>(Process::Options {
-        .argv = {"dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address"}, .env = env});
+        .argv = {"dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address"}, .env = daemon_env});
     if (!WaitFor([&] { return proc_->Stdout().find('\n') != std::string::npos; }, std::chrono::seconds(10)))
         throw std::runtime_error("dbus-daemon did not start: " + proc_->Stderr());
     address_ = proc_->Stdout();
@@ -425,6 +429,13 @@ SysRootDir::SysRootDir(const std::string& settings_ini) : dir_("tavrin-root") {
 
 void SysRootDir::Write(const std::string& abs, const std::string& content, int mode) const {
     WriteFile(dir_.path() + abs, content, mode);
+}
+
+SysRootDir& ProcessSysRoot() {
+    static SysRootDir root;
+    static const bool named = [] { return ::setenv("TAVRIN_SYSROOT", root.path().c_str(), 1) == 0; }();
+    (void)named;
+    return root;
 }
 
 StalledListener::StalledListener() {

@@ -183,6 +183,10 @@ private:
     TempDir dir_;
 };
 
+// One test root for a whole test program that calls the code directly: named in
+// TAVRIN_SYSROOT from the first call on and removed at exit.
+SysRootDir& ProcessSysRoot();
+
 // A listener on 127.0.0.1 that never accepts and whose backlog is full, so that a new
 // connection to it neither completes nor is refused: the way to show a connect limit
 // without sending traffic anywhere but the loopback.

@@ -1,0 +1,100 @@
+#include "common/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace tavrin {
+namespace {
+
+Error SysError(std::string_view op, const std::string& path, int err) {
+    return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(SysError("open", path, errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return Fail(SysError("read", path, err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Result<void> MakeDirs(const std::string& path, mode_t mode) {
+    if (path.empty()) return Fail("mkdir: empty path");
+    for (size_t pos = 0; pos != std::string::npos;) {
+        pos = path.find('/', pos + 1);
+        std::string part = path.substr(0, pos);
+        if (part.back() == '/') continue;
+        if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return Fail(SysError("mkdir", part, errno));
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Fail(SysError("mkdir", path, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(SysError("mkdir", path, ENOTDIR));
+    return {};
+}
+
+Result<void> WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode) {
+    auto slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+
+    // O_EXCL with a fresh random name instead of mkstemp, so that the new file gets
+    // `mode` under the process's mask like any other created file.
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        tmp = fmt::format("{}/.{}.{:016x}.tmp", dir, base, rng());
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) return Fail(SysError("open", tmp, errno));
+    }
+    if (fd < 0) return Fail(SysError("open", tmp, EEXIST));
+
+    auto fail = [&](std::string_view op, int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return Fail(SysError(op, path, err));
+    };
+    for (size_t done = 0; done < content.size();) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write", errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail("sync", errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return Fail(SysError("close", path, err));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return Fail(SysError("rename", path, err));
+    }
+    return {};
+}
+
+}  // namespace tavrin

@@ -1,0 +1,24 @@
+// Reading and writing whole files. A file is replaced by writing a sibling and renaming
+// it over the old one, so a reader sees the old or the new content, never half of one,
+// and a crash leaves no torn file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "common/error.h"
+
+namespace tavrin {
+
+// The whole content; the error names the path and the system's reason.
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// Creates `path` and its missing parents with `mode` (before the file-creation mask).
+// Existing directories are left as they are.
+Result<void> MakeDirs(const std::string& path, mode_t mode);
+
+// Replaces `path` by `content`; a new file gets `mode` (before the file-creation mask).
+Result<void> WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode);
+
+}  // namespace tavrin

@@ -1,0 +1,38 @@
+// The privacy-consent log: per identifier, when the privacy notice was last confirmed.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tavrin::devmode {
+
+inline constexpr std::string_view kPrivacyLogFile = "/var/cache/tavrin/tavrin-sync-daemon/privacy.json";
+
+struct ConfirmLog {
+    std::string Time;  // RFC 3339 with the local offset
+};
+
+struct ConfirmLogs {
+    std::map<std::string, ConfirmLog> Logs;
+};
+
+// The log as stored. A missing file, a read error and a document that does not decode
+// are errors (a caller that asks whether an identifier confirmed must not hear "no"
+// because the log is unreadable).
+Result<ConfirmLogs> GetConfirmLogs();
+
+// Adds or renews the entry of `id` with the current local time. A log that cannot be
+// read or decoded is started afresh. The file is replaced whole.
+Result<void> ConfirmPrivacy(std::string_view id);
+
+// The JSON document of a log, and its reading (exposed for tests and the fuzzer).
+std::string EncodeConfirmLogs(const ConfirmLogs& logs);
+Result<ConfirmLogs> DecodeConfirmLogs(std::string_view text);
+
+// The current time as RFC 3339 with the local offset and up to nine fractional digits.
+std::string NowRFC3339();
+
+}  // namespace tavrin::devmode
