@@ -7,6 +7,8 @@
 //                        {"status": 500, "body": "...", "delay_ms": 0, "fault": "close"|"cut"|"stall", ...}}
 //   GET  /_sim/requests[?path=/x]   the recorded requests
 //   POST /_sim/reset                forget scripts and requests
+// Besides scripts it answers the cloud login and session renewal of one test account
+// (POST /api/v0/login, GET /api/v0/refresh; see lib/cloud_session_routes.h).
 //
 // The account service's local-binding routes are served too (lib/account_service.h).
 //
@@ -19,6 +21,7 @@
 #include <exception>
 
 #include "lib/account_service.h"
+#include "lib/cloud_session_routes.h"
 #include "lib/web_server.h"
 
 int main(int argc, char** argv) {
@@ -42,6 +45,8 @@ int main(int argc, char** argv) {
     try {
         tavrin::sim::WebServer web(opts);
         tavrin::sim::AccountService account(web);  // the local-binding routes
+        // The cloud login accepts the code "auth-code-1" (see cloud_session_routes.h).
+        tavrin::sim::CloudSessionService cloud(web);
         std::printf("PORT=%d\n", web.port());
         if (opts.tls) std::printf("CA=%s\n", web.ca_file().c_str());
         std::fflush(stdout);

@@ -60,10 +60,11 @@ TEST(SimWeb, ServesScriptedAnswersAndRecordsRequests) {
         auto r = HTTPCall("GET", base + "/api/v0/refresh", &session, &query);
         ASSERT_TRUE(r.err);
         EXPECT_EQ(GenErrorByErr(*r.err).message, R"({"code":7520,"msg":"password error","data":{"left":1}})");
-        // The script was for one request only.
+        // The script was for one request only: then the renewal route answers, and it
+        // refuses a token it never handed out.
         r = HTTPCall("GET", base + "/api/v0/refresh", &session);
         ASSERT_TRUE(r.err);
-        EXPECT_TRUE(r.err->Is(ErrNetworkFail));
+        EXPECT_TRUE(r.err->Is(ErrLoginExpired));
 
         json filter{{"path", "/api/v0/refresh"}};
         r = HTTPCall("GET", base + "/_sim/requests", nullptr, &filter);
