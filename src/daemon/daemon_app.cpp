@@ -11,6 +11,7 @@
 #include "daemon/helper_client.h"
 #include "daemon/instance_lock.h"
 #include "daemon/options.h"
+#include "daemon/session_data.h"
 #include "daemon/user_data_watcher.h"
 
 namespace tavrin {
@@ -26,8 +27,7 @@ struct LockRelease {
 
 // Exit condition of the idle watchdog: stay while an account is logged in.
 bool NoSessionLeft() {
-    // Until the cloud service holds the session record, no account can be logged in.
-    const int64_t uid = 0;
+    const int64_t uid = GlobalSession().UserID();
     if (uid <= 0) {
         LOG_INFO("ovDaemon session 不存在");
         return true;
@@ -75,9 +75,10 @@ int RunDaemon(int argc, char** argv) {
     }
     // Shared read-only by the service objects.
     const Hardware hw = std::move(*hardware);
-    (void)hw;
+    GlobalSession().Update([&](SessionRecord& r) { r.HardwareID = hw.ID; });
 
-    // Session record, cloud service and account object: joined as those services land.
+    // Cloud service and account object: joined as those services land.
+    LOG_DEBUG("session={}", LogJSON(GlobalSession().Snapshot()));
 
     StartExitWaiter(GracefulExit(NoSessionLeft));
 
