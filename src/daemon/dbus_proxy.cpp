@@ -185,21 +185,21 @@ void HandleProperties(const StatePtr& st, const gchar* method, GVariant* args, G
     g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", value));
 }
 
-void RunMethod(const StatePtr& st, const MethodSpec& spec, GDBusMethodInvocation* inv) {
+void RunMethod(const StatePtr& st, const MethodSpec& ms, GDBusMethodInvocation* inv) {
     const gchar* sender = g_dbus_method_invocation_get_sender(inv);
     Result<GVariant*> r = Fail("method failed");
     try {
-        r = spec.invoke(Sender {sender ? sender : ""}, g_dbus_method_invocation_get_parameters(inv));
+        r = ms.invoke(Sender {sender ? sender : ""}, g_dbus_method_invocation_get_parameters(inv));
     } catch (const std::exception& e) {
-        LOG_ERROR("dbus method {} fail err={}", spec.name, e.what());
+        LOG_ERROR("dbus method {} fail err={}", ms.name, e.what());
         r = Fail(e.what());
     }
     if (r) {
         g_dbus_method_invocation_return_value(inv, *r);
         return;
     }
-    ReturnError(inv, spec.errors ? spec.errors(r.error(), st->iface, spec.name)
-                                 : BusError {st->iface + "." + spec.name, r.error().Text()});
+    ReturnError(inv, ms.errors ? ms.errors(r.error(), st->iface, ms.name)
+                                 : BusError {st->iface + "." + ms.name, r.error().Text()});
 }
 
 void OnMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* method,
@@ -229,8 +229,8 @@ void OnMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar* ifa
     }
     // The dispatch thread only hands the call over; the handler may take as long as it
     // needs, call this process's other objects over the bus, or wait for a dialog.
-    MethodWorkers().Submit([st, &spec = it->second, inv] {
-        RunMethod(st, spec, inv);
+    MethodWorkers().Submit([st, &ms = it->second, inv] {
+        RunMethod(st, ms, inv);
         st->Leave();
     });
 }

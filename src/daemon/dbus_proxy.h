@@ -36,7 +36,7 @@
 // A method's in-arguments and out-arguments are its parameter and result types (see
 // common/dbus_value.h); Outs<A, B> gives several out-arguments. A failing method answers
 // with the method-named error (interface "." method, the error text as the only body
-// element) unless its spec asks for the numbered form (MethodSpec::NumberedErrors) or maps
+// element) unless its description asks for the numbered form (MethodSpec::NumberedErrors) or maps
 // errors otherwise (MethodSpec::ErrorsAs).
 //
 // Methods run on worker threads, never on the dispatch thread, so a method may block, call
@@ -239,11 +239,11 @@ MethodSpec MakeMethod(std::string name, F fn) {
     using In = InArgs<typename Traits::Args>;
     using InTypes = typename In::types;
 
-    MethodSpec spec;
-    spec.name = std::move(name);
-    spec.in = Signatures<InTypes>::Get();
-    if constexpr (!std::is_void_v<Value>) spec.out = Signatures<typename OutList<Value>::types>::Get();
-    spec.invoke = [fn = std::move(fn)](const Sender& sender, GVariant* args) mutable -> Result<GVariant*> {
+    MethodSpec ms;
+    ms.name = std::move(name);
+    ms.in = Signatures<InTypes>::Get();
+    if constexpr (!std::is_void_v<Value>) ms.out = Signatures<typename OutList<Value>::types>::Get();
+    ms.invoke = [fn = std::move(fn)](const Sender& sender, GVariant* args) mutable -> Result<GVariant*> {
         auto in = DecodeArgs<InTypes>(args, std::make_index_sequence<std::tuple_size_v<InTypes>> {});
         if (!in) return Fail("invalid arguments", "org.freedesktop.DBus.Error.InvalidArgs");
         Ret r = [&] {
@@ -258,7 +258,7 @@ MethodSpec MakeMethod(std::string name, F fn) {
         else
             return EncodeOuts(OutList<Value>::Values(std::move(*r)));
     };
-    return spec;
+    return ms;
 }
 
 }  // namespace dbus_detail
