@@ -14,17 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-GDBusConnection* Client(const std::string& address) {
-    GErrorOut err;
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, err.out());
-    EXPECT_TRUE(c) << err.message();
-    return c;
-}
-
 void OnSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer seen) {
     static_cast<std::atomic<int>*>(seen)->fetch_add(1);
 }
@@ -73,8 +62,8 @@ TEST_F(SharedBuses, WhichTrafficResetsTheCountdown) {
                                        G_DBUS_SIGNAL_FLAGS_NONE, OnSignal, &sess_seen, nullptr);
     g_dbus_connection_signal_subscribe(sys, nullptr, "com.example.Probe", "Tick", nullptr, nullptr,
                                        G_DBUS_SIGNAL_FLAGS_NONE, OnSignal, &sys_seen, nullptr);
-    GObjectPtr<GDBusConnection> sess_peer(Client(session.address()));
-    GObjectPtr<GDBusConnection> sys_peer(Client(system.address()));
+    auto sess_peer = ConnectBus(session.address());
+    auto sys_peer = ConnectBus(system.address());
     // Let the AddMatch calls (outgoing traffic) finish before the checks.
     std::this_thread::sleep_for(200ms);
     auto& countdown = idle::Countdown();
