@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "common/bus.h"
+#include "common/bus/connection.h"
 #include "common/glib_ptr.h"
 #include "support/test_env.h"
 #include "support/test_object.h"
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     env.bare_conn = ConnectBus(env.bus->address());
     env.base_conn = ConnectBus(env.bus->address());
     env.client = ConnectBus(env.bus->address());
-    StartMainLoop();
+    bus::StartMainLoop();
     StartBareService(env.bare_conn.get());
 
     env.base = std::make_unique<TestObject>(kBaseName, kBasePath);

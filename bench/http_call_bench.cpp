@@ -9,24 +9,25 @@
 #include <memory>
 #include <set>
 
-#include "common/http_call.h"
+#include "common/web/http_call.h"
 #include "lib/web_server.h"
 
 using tavrin::sim::Reply;
 using tavrin::sim::WebServer;
+namespace web = tavrin::web;
 
 namespace {
 
 std::unique_ptr<WebServer> Serve(bool tls) {
-    auto web = std::make_unique<WebServer>(WebServer::Options{.tls = tls});
-    web->Script("/api/v0/ping", Reply::Ok({{"seq", 1}, {"name", "bench"}}));
-    if (tls) setenv("SSL_CERT_FILE", web->ca_file().c_str(), 1);
-    return web;
+    auto server = std::make_unique<WebServer>(WebServer::Options{.tls = tls});
+    server->Script("/api/v0/ping", Reply::Ok({{"seq", 1}, {"name", "bench"}}));
+    if (tls) setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
+    return server;
 }
 
-void Report(benchmark::State& state, const WebServer& web) {
+void Report(benchmark::State& state, const WebServer& server) {
     std::set<int> ports;
-    auto got = web.Requests();
+    auto got = server.Requests();
     for (const auto& r : got) ports.insert(r.remote_port);
     state.counters["conns_per_req"] = got.empty() ? 0.0 : double(ports.size()) / double(got.size());
 }
@@ -34,26 +35,26 @@ void Report(benchmark::State& state, const WebServer& web) {
 // Sequential calls of one form against one stand-in.
 template <typename CallFn>
 void RunCalls(benchmark::State& state, CallFn call) {
-    auto web = Serve(state.range(0) != 0);
-    tavrin::Headers headers{{"token", "t"}};
-    std::string url = web->url() + "/api/v0/ping";
+    auto server = Serve(state.range(0) != 0);
+    web::Headers headers{{"token", "t"}};
+    std::string url = server->url() + "/api/v0/ping";
     call(url, &headers);  // the first request opens the connection
-    web->ClearRequests();
+    server->ClearRequests();
     for (auto _ : state) {
         auto r = call(url, &headers);
         if (r.err) state.SkipWithError(r.err->Text().c_str());
         benchmark::DoNotOptimize(r.data);
     }
-    Report(state, *web);
+    Report(state, *server);
 }
 
 void BM_HTTPCall(benchmark::State& state) {
-    RunCalls(state, [](const std::string& url, const tavrin::Headers* h) { return tavrin::HTTPCall("GET", url, h); });
+    RunCalls(state, [](const std::string& url, const web::Headers* h) { return web::HTTPCall("GET", url, h); });
 }
 
 void BM_CloudHTTPCall(benchmark::State& state) {
     RunCalls(state,
-             [](const std::string& url, const tavrin::Headers* h) { return tavrin::CloudHTTPCall("GET", url, h); });
+             [](const std::string& url, const web::Headers* h) { return web::CloudHTTPCall("GET", url, h); });
 }
 
 size_t Sink(char* data, size_t size, size_t n, void* out) {
@@ -61,43 +62,43 @@ size_t Sink(char* data, size_t size, size_t n, void* out) {
     return size * n;
 }
 
-void Setup(CURL* h, const WebServer& web, const std::string& url, std::string* body) {
+void Setup(CURL* h, const WebServer& server, const std::string& url, std::string* body) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Sink);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, body);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROXY, "");
-    if (!web.ca_file().empty()) curl_easy_setopt(h, CURLOPT_CAINFO, web.ca_file().c_str());
+    if (!server.ca_file().empty()) curl_easy_setopt(h, CURLOPT_CAINFO, server.ca_file().c_str());
 }
 
 // Baseline: one curl handle kept across requests.
 void BM_RawCurlReused(benchmark::State& state) {
-    auto web = Serve(state.range(0) != 0);
-    std::string url = web->url() + "/api/v0/ping", body;
+    auto server = Serve(state.range(0) != 0);
+    std::string url = server->url() + "/api/v0/ping", body;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-    Setup(h.get(), *web, url, &body);
+    Setup(h.get(), *server, url, &body);
     curl_easy_perform(h.get());
-    web->ClearRequests();
+    server->ClearRequests();
     for (auto _ : state) {
         body.clear();
         if (curl_easy_perform(h.get()) != CURLE_OK) state.SkipWithError("curl failed");
         benchmark::DoNotOptimize(body);
     }
-    Report(state, *web);
+    Report(state, *server);
 }
 
 // What connection reuse saves: a fresh handle, so a fresh connection, per request.
 void BM_RawCurlFresh(benchmark::State& state) {
-    auto web = Serve(state.range(0) != 0);
-    std::string url = web->url() + "/api/v0/ping", body;
+    auto server = Serve(state.range(0) != 0);
+    std::string url = server->url() + "/api/v0/ping", body;
     for (auto _ : state) {
         std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-        Setup(h.get(), *web, url, &body);
+        Setup(h.get(), *server, url, &body);
         body.clear();
         if (curl_easy_perform(h.get()) != CURLE_OK) state.SkipWithError("curl failed");
         benchmark::DoNotOptimize(body);
     }
-    Report(state, *web);
+    Report(state, *server);
 }
 
 }  // namespace

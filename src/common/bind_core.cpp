@@ -1,7 +1,7 @@
 #include "common/bind_core.h"
 
 #include "common/base64.h"
-#include "common/http_call.h"
+#include "common/web/http_call.h"
 #include "common/log.h"
 #include "common/settings.h"
 
@@ -33,8 +33,8 @@ Result<std::string> DoGetRSAKey() {
         LOG_ERROR("get RSA key error:[{}]", referer.error().Text());
         return Fail(referer.error());
     }
-    Headers headers = {{"Referer", *referer}};
-    CallResult r = HTTPCall("GET", base + "/api/key", &headers);
+    web::Headers headers = {{"Referer", *referer}};
+    web::CallResult r = web::HTTPCall("GET", base + "/api/key", &headers);
     if (r.err) {
         LOG_ERROR("get RSA key error:[{}]", r.err->Text());
         return Fail(*r.err);

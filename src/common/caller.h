@@ -1,5 +1,4 @@
-// Who is calling: the executable of the process behind a unique bus name, and two small
-// file utilities.
+// Who is calling: the executable of the process behind a unique bus name.
 //
 // A caller check compares the executable path with the system path of the program it
 // expects, resolved like every fixed path: `exe == SysPath("/usr/bin/wnx-control-center")`.
@@ -25,11 +24,5 @@ Result<std::string> GetDbusSender(const std::string& name, GDBusConnection* conn
 
 // The target of /proc/PID/exe.
 Result<std::string> ProcessExePath(uint32_t pid);
-
-// True when the file's status can be read (following symbolic links).
-bool IsFileExist(const std::string& path);
-
-// The MD5 digest of the whole file as 32 lower-case hexadecimal digits.
-Result<std::string> SumFileMd5(const std::string& path);
 
 }  // namespace tavrin

@@ -1,11 +1,15 @@
 #include "common/file_io.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <vector>
 #include <random>
 
 #include <fmt/format.h>
@@ -39,7 +43,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     return out;
 }
 
-Result<void> MakeDirs(const std::string& path, mode_t mode) {
+Result<> MakeDirs(const std::string& path, mode_t mode) {
     if (path.empty()) return Fail("mkdir: empty path");
     for (size_t pos = 0; pos != std::string::npos;) {
         pos = path.find('/', pos + 1);
@@ -53,7 +57,7 @@ Result<void> MakeDirs(const std::string& path, mode_t mode) {
     return {};
 }
 
-Result<void> WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode) {
+Result<> WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode) {
     auto slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -95,6 +99,34 @@ Result<void> WriteFileAtomic(const std::string& path, const std::string& content
         return Fail(SysError("rename", path, err));
     }
     return {};
+}
+
+bool IsFileExist(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> SumFileMd5(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Fail("open " + path + ": " + std::strerror(errno));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return Fail("md5 init failed");
+    std::vector<char> buf(64 * 1024);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) return Fail("read " + path + ": " + std::strerror(errno));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 0xf];
+    }
+    return out;
 }
 
 }  // namespace tavrin

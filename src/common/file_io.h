@@ -16,9 +16,15 @@ Result<std::string> ReadWholeFile(const std::string& path);
 
 // Creates `path` and its missing parents with `mode` (before the file-creation mask).
 // Existing directories are left as they are.
-Result<void> MakeDirs(const std::string& path, mode_t mode);
+Result<> MakeDirs(const std::string& path, mode_t mode);
 
 // Replaces `path` by `content`; a new file gets `mode` (before the file-creation mask).
-Result<void> WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode);
+Result<> WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode);
+
+// True when the file's status can be read (following symbolic links).
+bool IsFileExist(const std::string& path);
+
+// The MD5 digest of the whole file as 32 lower-case hexadecimal digits.
+Result<std::string> SumFileMd5(const std::string& path);
 
 }  // namespace tavrin

@@ -2,7 +2,7 @@
 
 namespace tavrin {
 
-void WriteDMIFields(JsonWriter& j, const DMI& d) {
+void WriteDMIFields(tavrin::json::JsonWriter& j, const DMI& d) {
     j.Key("bios_vendor").String(d.BiosVendor);
     j.Key("bios_version").String(d.BiosVersion);
     j.Key("bios_date").String(d.BiosDate);
@@ -18,7 +18,7 @@ void WriteDMIFields(JsonWriter& j, const DMI& d) {
 }
 
 std::string Hardware::Bytes() const {
-    JsonWriter j;
+    tavrin::json::JsonWriter j;
     j.BeginObject();
     j.Key("id").String(ID);
     j.Key("hostname").String(Hostname);
@@ -41,7 +41,7 @@ GVariant* HardwareToVariant(const Hardware& hw) {
     // Firmware texts may hold any bytes; a bus string that is not UTF-8 would make the bus
     // drop the connection, so such bytes travel as U+FFFD (the machine ID was computed from
     // the raw bytes before).
-    auto s = [](const std::string& v) { return g_variant_new_take_string(g_strdup(ToValidUtf8(v).c_str())); };
+    auto s = [](const std::string& v) { return g_variant_new_take_string(g_strdup(tavrin::json::ToValidUtf8(v).c_str())); };
     const DMI& d = hw.DMI;
     GVariant* dmi[] = {s(d.BiosVendor),   s(d.BiosVersion),   s(d.BiosDate),    s(d.BoardName),
                        s(d.BoardSerial),  s(d.BoardVendor),   s(d.BoardVersion), s(d.ProductName),

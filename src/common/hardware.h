@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "common/glib_ptr.h"
-#include "common/json_writer.h"
+#include "common/json/json_writer.h"
 
 namespace tavrin {
 
@@ -32,7 +32,7 @@ struct DMI {
 };
 
 // Writes the twelve DMI keys and values (no braces), in the record's order.
-void WriteDMIFields(JsonWriter& j, const DMI& d);
+void WriteDMIFields(tavrin::json::JsonWriter& j, const DMI& d);
 
 struct Hardware {
     std::string ID;

@@ -55,16 +55,4 @@ std::string OVCloudCacheDir();
 // Numeric id of the user named in USER, or USER itself when the lookup fails.
 std::string GetSysUID();
 
-struct ShellOutput {
-    std::string out;
-    std::string err;
-};
-// Runs "/bin/bash -c command". The error is set for a non-zero exit or a failed start;
-// the captured output is returned either way (stdout without one trailing newline).
-struct ShellResult {
-    ShellOutput output;
-    std::optional<Error> error;
-};
-ShellResult DoShell(const std::string& command);
-
 }  // namespace tavrin

@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "common/bounded_queue.h"
-#include "common/bus_error.h"
+#include "common/bus/error.h"
 #include "common/caller.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
 
-namespace tavrin {
+namespace tavrin::daemon {
 
 namespace {
 // The eavesdropping filter runs on GDBus's worker thread, which every connection of the
@@ -134,7 +134,7 @@ std::unique_ptr<BusMonitor> DbusCallMonitor(GDBusConnection* conn, const std::st
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, err.out()));
     }
-    if (!st->own) SetupFailed("Failed to connect to session bus:", FromGError(err.get()));
+    if (!st->own) SetupFailed("Failed to connect to session bus:", bus::FromGError(err.get()));
     g_dbus_connection_set_exit_on_close(st->own.get(), FALSE);
     st->unique_name = g_dbus_connection_get_unique_name(st->own.get());
 
@@ -148,11 +148,11 @@ std::unique_ptr<BusMonitor> DbusCallMonitor(GDBusConnection* conn, const std::st
                                                       "org.freedesktop.DBus", "AddMatch",
                                                       g_variant_new("(s)", rule.c_str()), nullptr,
                                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, merr.out()));
-        if (!reply) SetupFailed("Failed to add match:", FromGError(merr.get()));
+        if (!reply) SetupFailed("Failed to add match:", bus::FromGError(merr.get()));
     }
 
     std::thread task([st] { Run(st); });
     return std::make_unique<BusMonitor>(st, std::move(task));
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::daemon

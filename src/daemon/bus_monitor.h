@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace tavrin {
+namespace tavrin::daemon {
 
 class BusMonitor {
 public:
@@ -32,4 +32,4 @@ private:
 // exported without its monitor.
 std::unique_ptr<BusMonitor> DbusCallMonitor(GDBusConnection* conn, const std::string& iface);
 
-}  // namespace tavrin
+}  // namespace tavrin::daemon

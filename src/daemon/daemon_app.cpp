@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/bus.h"
+#include "common/bus/connection.h"
 #include "common/log.h"
 #include "daemon/helper_client.h"
 #include "daemon/instance_lock.h"
@@ -14,7 +14,7 @@
 #include "daemon/session_data.h"
 #include "daemon/user_data_watcher.h"
 
-namespace tavrin {
+namespace tavrin::daemon {
 namespace {
 
 // Releases the instance lock on every return from the entry.
@@ -36,7 +36,7 @@ bool NoSessionLeft() {
     return false;
 }
 
-void StartExitWaiter(ExitQueue q) {
+void StartExitWaiter(bus::ExitQueue q) {
     std::thread([q] {
         q->Receive();
         LOG_INFO("退出前...");
@@ -62,7 +62,7 @@ int RunDaemon(int argc, char** argv) {
     }
     LockRelease release {lock};
 
-    StartMainLoop();
+    bus::StartMainLoop();
 
     if (auto r = helper_client::Init(); !r) {
         LOG_ERROR("failed to init helper:{}", r.error().Text());
@@ -80,7 +80,7 @@ int RunDaemon(int argc, char** argv) {
     // Cloud service and account object: joined as those services land.
     LOG_DEBUG("session={}", LogJSON(GlobalSession().Snapshot()));
 
-    StartExitWaiter(GracefulExit(NoSessionLeft));
+    StartExitWaiter(bus::GracefulExit(NoSessionLeft));
 
     UserDataListeners listeners;
     if (auto r = Monitor(std::move(listeners)); !r) {
@@ -97,4 +97,4 @@ int RunDaemon(int argc, char** argv) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::daemon

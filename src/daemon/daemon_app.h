@@ -1,8 +1,8 @@
 // The session daemon's entry: start-up in its fixed order, then the sync timer loop.
 #pragma once
 
-namespace tavrin {
+namespace tavrin::daemon {
 
 int RunDaemon(int argc, char** argv);
 
-}  // namespace tavrin
+}  // namespace tavrin::daemon

@@ -5,13 +5,13 @@
 #include <condition_variable>
 #include <exception>
 
-#include "common/bus.h"
-#include "common/bus_error.h"
+#include "common/bus/connection.h"
+#include "common/bus/error.h"
 #include "common/glib_ptr.h"
-#include "common/worker_pool.h"
+#include "common/bus/worker_pool.h"
 #include "daemon/bus_monitor.h"
 
-namespace tavrin {
+namespace tavrin::daemon {
 
 namespace {
 
@@ -48,8 +48,8 @@ constexpr const char* kStandardInterfaces =
 
 // Method handlers of every exported object run here. Never destroyed: a worker still
 // running at exit must not meet a destroyed pool.
-WorkerPool& MethodWorkers() {
-    static WorkerPool& pool = *new WorkerPool();
+bus::WorkerPool& MethodWorkers() {
+    static bus::WorkerPool& pool = *new bus::WorkerPool();
     return pool;
 }
 
@@ -136,9 +136,9 @@ std::string BuildIntrospection(const std::string& name, const std::string& iface
     return x;
 }
 
-void ReturnError(GDBusMethodInvocation* inv, const BusError& e) {
+void ReturnError(GDBusMethodInvocation* inv, const bus::BusError& e) {
     const std::string name = g_dbus_is_interface_name(e.name.c_str()) ? e.name : "org.freedesktop.DBus.Error.Failed";
-    g_dbus_method_invocation_return_dbus_error(inv, name.c_str(), ValidUtf8(e.message).c_str());
+    g_dbus_method_invocation_return_dbus_error(inv, name.c_str(), ValidUtf8(e.text.value_or("")).c_str());
 }
 
 // Properties are read on the dispatch thread: a read only copies a field under the
@@ -199,7 +199,7 @@ void RunMethod(const StatePtr& st, const MethodSpec& ms, GDBusMethodInvocation* 
         return;
     }
     ReturnError(inv, ms.errors ? ms.errors(r.error(), st->iface, ms.name)
-                                 : BusError {st->iface + "." + ms.name, r.error().Text()});
+                                 : bus::BusError {st->iface + "." + ms.name, r.error().Text()});
 }
 
 void OnMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* method,
@@ -263,7 +263,7 @@ Result<> DBusProxy::SetupDBus(GDBusConnection* conn, DBusCore& object) {
         if (st_->setup_started) return Fail("the object is already exported");
         st_->setup_started = true;
     }
-    StartMainLoop();
+    bus::StartMainLoop();
 
     const std::string iface = object.GetDBusInterface();
     const std::string name = object.GetDBusName();
@@ -285,7 +285,7 @@ Result<> DBusProxy::SetupDBus(GDBusConnection* conn, DBusCore& object) {
     GErrorOut err;
     std::unique_ptr<GDBusNodeInfo, decltype(&g_dbus_node_info_unref)> node(
         g_dbus_node_info_new_for_xml(xml.c_str(), err.out()), g_dbus_node_info_unref);
-    if (!node) return Fail(FromGError(err.get()));
+    if (!node) return Fail(bus::FromGError(err.get()));
 
     // Methods, then properties, then introspection: the object answers on the
     // connection's unique name before it is reachable by its well-known name.
@@ -294,7 +294,7 @@ Result<> DBusProxy::SetupDBus(GDBusConnection* conn, DBusCore& object) {
         guint id = g_dbus_connection_register_object(conn, path.c_str(), info, &kVTable, new StatePtr(st_),
                                                      [](gpointer p) { delete static_cast<StatePtr*>(p); },
                                                      err.out());
-        if (id == 0) return Fail(FromGError(err.get()));
+        if (id == 0) return Fail(bus::FromGError(err.get()));
         std::lock_guard lk(st_->mu);
         st_->registrations.push_back(id);
     }
@@ -307,7 +307,7 @@ Result<> DBusProxy::SetupDBus(GDBusConnection* conn, DBusCore& object) {
                                                   g_variant_new("(su)", name.c_str(), kDoNotQueue),
                                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                                                   err.out()));
-    if (!reply) return Fail(FromGError(err.get()));
+    if (!reply) return Fail(bus::FromGError(err.get()));
     guint32 answer = 0;
     g_variant_get(reply.get(), "(u)", &answer);
     if (answer != kPrimaryOwner) return Fail(fmt::format("name '{}' has exists", name));
@@ -349,17 +349,17 @@ void DBusProxy::Unexport() {
     st_->settled.wait(lk, [&] { return st_->inflight == 0; });
 }
 
-void DBusProxy::SetMapProp(VarMap& field, const std::string& name, VarMap value) {
+void DBusProxy::SetMapProp(bus::VarMap& field, const std::string& name, bus::VarMap value) {
     std::lock_guard lk(PropLock());
     if (field == value) {
         LOG_DEBUG("skip send change message!!!");
         return;
     }
     field = std::move(value);
-    EmitLocked(name, Variant(field));
+    EmitLocked(name, bus::Variant(field));
 }
 
-void DBusProxy::EmitLocked(const std::string& name, const Variant& value) {
+void DBusProxy::EmitLocked(const std::string& name, const bus::Variant& value) {
     GObjectPtr<GDBusConnection> conn;
     std::string iface, path;
     {
@@ -378,7 +378,7 @@ void DBusProxy::EmitLocked(const std::string& name, const Variant& value) {
                                        g_variant_new("(sa{sv}@as)", iface.c_str(), &changed,
                                                      g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0)), err.out()))
         LOG_ERROR("Failed to emit prop changed: name={},value={},err={}", name, value.Print(),
-                  FromGError(err.get()).Text());
+                  bus::FromGError(err.get()).Text());
 }
 
 Result<> DBusProxy::EmitRaw(const std::string& name, GVariant* body) {
@@ -395,11 +395,11 @@ Result<> DBusProxy::EmitRaw(const std::string& name, GVariant* body) {
     GErrorOut err;
     if (!g_dbus_connection_emit_signal(conn.get(), nullptr, path.c_str(), iface.c_str(), name.c_str(), args.get(),
                                        err.out()))
-        return Fail(FromGError(err.get()));
+        return Fail(bus::FromGError(err.get()));
     return {};
 }
 
-Result<> DBusProxy::SignalEmit(const std::string& name, const std::vector<Variant>& args) {
+Result<> DBusProxy::SignalEmit(const std::string& name, const std::vector<bus::Variant>& args) {
     std::string iface;
     {
         std::lock_guard lk(st_->mu);
@@ -409,15 +409,15 @@ Result<> DBusProxy::SignalEmit(const std::string& name, const std::vector<Varian
     LOG_INFO("SignalEmit name={}", full);
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("av"));
-    for (const Variant& v : args) g_variant_builder_add(&list, "v", v.empty() ? g_variant_new_string("") : v.get());
+    for (const bus::Variant& v : args) g_variant_builder_add(&list, "v", v.empty() ? g_variant_new_string("") : v.get());
     auto r = EmitRaw(name, g_variant_new("(av)", &list));
-    if (!r) LOG_ERROR("The signal:[{}] failed to emited value:[{}]", full, PrintValues(args));
+    if (!r) LOG_ERROR("The signal:[{}] failed to emited value:[{}]", full, bus::PrintValues(args));
     return r;
 }
 
-BusError DBusProxy::NewError(const Error& err, const std::string& method) const {
+bus::BusError DBusProxy::NewError(const Error& err, const std::string& method) const {
     std::lock_guard lk(st_->mu);
-    return BusError {st_->iface + "." + method, err.Text()};
+    return bus::BusError {st_->iface + "." + method, err.Text()};
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::daemon

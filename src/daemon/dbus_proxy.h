@@ -59,12 +59,13 @@
 #include <utility>
 #include <vector>
 
-#include "common/dbus_value.h"
+#include "common/bus/value.h"
+#include "common/bus/error.h"
 #include "common/error.h"
-#include "common/errors.h"
+#include "common/web/numbered_error.h"
 #include "common/log.h"
 
-namespace tavrin {
+namespace tavrin::daemon {
 
 // The caller's unique bus name, for methods whose first parameter asks for it.
 struct Sender {
@@ -79,7 +80,7 @@ struct Outs {
 };
 
 // Turns a method's error into its reply; gets the interface and the method name.
-using ErrorReply = std::function<BusError(const Error& err, const std::string& iface, const std::string& method)>;
+using ErrorReply = std::function<bus::BusError(const Error& err, const std::string& iface, const std::string& method)>;
 
 struct MethodSpec {
     std::string name;
@@ -96,7 +97,7 @@ struct MethodSpec {
     }
     // The numbered form: "org.freedesktop.DBus.Error.Failed" with the error value's JSON.
     MethodSpec& NumberedErrors() {
-        return ErrorsAs([](const Error& err, const std::string&, const std::string&) { return GenErrorByErr(err); });
+        return ErrorsAs([](const Error& err, const std::string&, const std::string&) { return bus::GenErrorByErr(err); });
     }
 };
 
@@ -137,16 +138,16 @@ public:
 
 // ---- declaring members -----------------------------------------------------------------
 
-template <DBusValue T>
+template <bus::DBusValue T>
 PropEntry Prop(const T& field) {
-    return PropEntry {.signature = SignatureOf<T>(),
-                      .read = [&field] { return DBusType<T>::ToGVariant(field); },
+    return PropEntry {.signature = bus::SignatureOf<T>(),
+                      .read = [&field] { return bus::DBusType<T>::ToGVariant(field); },
                       .field = &field};
 }
 
-template <DBusValue... T>
+template <bus::DBusValue... T>
 SignalSpec Signal(std::string name, std::array<std::string, sizeof...(T)> arg_names) {
-    std::array<std::string, sizeof...(T)> types {SignatureOf<T>()...};
+    std::array<std::string, sizeof...(T)> types {bus::SignatureOf<T>()...};
     SignalSpec s {std::move(name), {}};
     for (std::size_t i = 0; i < sizeof...(T); ++i) s.args.push_back({arg_names[i], types[i]});
     return s;
@@ -179,7 +180,7 @@ template <typename Tuple>
 struct Signatures;
 template <typename... T>
 struct Signatures<std::tuple<T...>> {
-    static std::vector<std::string> Get() { return {SignatureOf<T>()...}; }
+    static std::vector<std::string> Get() { return {bus::SignatureOf<T>()...}; }
 };
 
 template <typename F>
@@ -212,7 +213,7 @@ template <typename Tuple, std::size_t... I>
 std::optional<Tuple> DecodeArgs(GVariant* args, std::index_sequence<I...>) {
     if (!args || g_variant_n_children(args) != sizeof...(I)) return std::nullopt;
     std::tuple<std::optional<std::tuple_element_t<I, Tuple>>...> parts;
-    ((std::get<I>(parts) = DBusType<std::tuple_element_t<I, Tuple>>::FromGVariant(
+    ((std::get<I>(parts) = bus::DBusType<std::tuple_element_t<I, Tuple>>::FromGVariant(
           GVariantPtr(g_variant_get_child_value(args, I)).get())),
      ...);
     if (!(std::get<I>(parts) && ...)) return std::nullopt;
@@ -224,7 +225,7 @@ GVariant* EncodeOuts(const Tuple& values) {
     return std::apply(
         [](const auto&... v) {
             std::array<GVariant*, std::tuple_size_v<Tuple>> children {
-                DBusType<std::remove_cvref_t<decltype(v)>>::ToGVariant(v)...};
+                bus::DBusType<std::remove_cvref_t<decltype(v)>>::ToGVariant(v)...};
             return g_variant_new_tuple(children.data(), children.size());
         },
         values);
@@ -308,12 +309,12 @@ public:
 
     // Setters: when the value differs from the field, store it and emit the change; an
     // equal value changes nothing. Before the export the value is only stored.
-    template <DBusValue T>
+    template <bus::DBusValue T>
     void SetProp(T& field, const std::string& name, std::type_identity_t<T> value) {
         std::lock_guard lk(PropLock());
         if (field == value) return;
         field = std::move(value);
-        EmitLocked(name, Variant(field));
+        EmitLocked(name, bus::Variant(field));
     }
     void SetBoolProp(bool& field, const std::string& name, bool value) { SetProp(field, name, value); }
     void SetInt64Prop(int64_t& field, const std::string& name, int64_t value) { SetProp(field, name, value); }
@@ -321,10 +322,10 @@ public:
         SetProp(field, name, std::move(value));
     }
     // Maps are compared deeply (same keys, equal values).
-    void SetMapProp(VarMap& field, const std::string& name, VarMap value);
+    void SetMapProp(bus::VarMap& field, const std::string& name, bus::VarMap value);
 
     // Reads a property field under the property lock.
-    template <DBusValue T>
+    template <bus::DBusValue T>
     T Load(const T& field) const {
         std::lock_guard lk(PropLock());
         return field;
@@ -332,34 +333,34 @@ public:
 
     // The standard PropertiesChanged signal for one property of the object's interface.
     // Failures are logged.
-    template <DBusValue T>
+    template <bus::DBusValue T>
     void Emit(const std::string& name, const T& value) {
         std::lock_guard lk(PropLock());
-        EmitLocked(name, Variant(value));
+        EmitLocked(name, bus::Variant(value));
     }
 
     // Emits "<interface>.<name>" with one argument: all values as an array of variants
     // ("av"), whatever the signal's description says.
-    Result<> SignalEmit(const std::string& name, const std::vector<Variant>& args);
+    Result<> SignalEmit(const std::string& name, const std::vector<bus::Variant>& args);
 
     // Emits "<interface>.<name>" with the values as its arguments, one by one.
-    template <DBusValue... T>
+    template <bus::DBusValue... T>
     Result<> SignalEmitArgs(const std::string& name, const T&... args) {
-        std::array<GVariant*, sizeof...(T)> children {DBusType<T>::ToGVariant(args)...};
+        std::array<GVariant*, sizeof...(T)> children {bus::DBusType<T>::ToGVariant(args)...};
         return EmitRaw(name, g_variant_new_tuple(children.data(), children.size()));
     }
 
     // The method-named error: "<interface>.<method>" with the error's text.
-    BusError NewError(const Error& err, const std::string& method) const;
+    bus::BusError NewError(const Error& err, const std::string& method) const;
 
     struct State;
 
 private:
     std::mutex& PropLock() const;
-    void EmitLocked(const std::string& name, const Variant& value);
+    void EmitLocked(const std::string& name, const bus::Variant& value);
     Result<> EmitRaw(const std::string& name, GVariant* body);
 
     std::shared_ptr<State> st_;
 };
 
-}  // namespace tavrin
+}  // namespace tavrin::daemon

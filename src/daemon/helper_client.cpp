@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "common/bus.h"
-#include "common/bus_error.h"
+#include "common/bus/connection.h"
+#include "common/bus/error.h"
 #include "common/glib_ptr.h"
 #include "common/settings.h"
 
-namespace tavrin::helper_client {
+namespace tavrin::daemon::helper_client {
 namespace {
 
 constexpr const char* kName = "com.tavrin.sync.Helper";
@@ -32,7 +32,7 @@ Result<GVariantPtr> Call(const char* method, GVariant* args, const char* reply_t
     GVariantPtr reply(g_dbus_connection_call_sync(conn, kName, kPath, kInterface, method, args,
                                                   reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
                                                   G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, err.out()));
-    if (!reply) return Fail(FromGError(err.get()));
+    if (!reply) return Fail(bus::FromGError(err.get()));
     return reply;
 }
 
@@ -46,11 +46,11 @@ Result<bool> CallBool(const char* method, GVariant* args) {
 
 }  // namespace
 
-Result<void> Init() {
+Result<> Init() {
     InitEnv();
     std::lock_guard lk(g_init_mu);
     if (g_conn.load()) return {};
-    auto bus = SystemBus();
+    auto bus = bus::SystemBus();
     if (!bus) return Fail(bus.error());
     g_conn.store(*bus);
     return {};
@@ -67,7 +67,7 @@ Result<Hardware> GetHardware() {
     return hw;
 }
 
-Result<void> ConfirmPrivacy(const std::string& id) {
+Result<> ConfirmPrivacy(const std::string& id) {
     auto reply = Call("ConfirmPrivacy", g_variant_new("(s)", id.c_str()), "()");
     if (!reply) return Fail(reply.error());
     return {};
@@ -77,7 +77,7 @@ Result<bool> HasConfirmPrivacy(const std::string& id) {
     return CallBool("HasConfirmPrivacy", g_variant_new("(s)", id.c_str()));
 }
 
-Result<void> EnableDeveloperMode(const std::vector<uint8_t>& data) {
+Result<> EnableDeveloperMode(const std::vector<uint8_t>& data) {
     GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1);
     auto reply = Call("EnableDeveloperMode", g_variant_new_tuple(&bytes, 1), "()", G_MAXINT);
     if (!reply) return Fail(reply.error());
@@ -86,4 +86,4 @@ Result<void> EnableDeveloperMode(const std::vector<uint8_t>& data) {
 
 Result<bool> IsDeveloperMode() { return CallBool("IsDeveloperMode", nullptr); }
 
-}  // namespace tavrin::helper_client
+}  // namespace tavrin::daemon::helper_client

@@ -11,19 +11,19 @@
 #include "common/error.h"
 #include "common/hardware.h"
 
-namespace tavrin::helper_client {
+namespace tavrin::daemon::helper_client {
 
 inline constexpr const char* kUninitialized = "uninitialized connection";
 
 // Reads the endpoint variables and takes the shared system bus connection (once; a failed
 // Init can be tried again).
-Result<void> Init();
+Result<> Init();
 // The helper's hardware record, with Username from the environment variable USER.
 Result<Hardware> GetHardware();
-Result<void> ConfirmPrivacy(const std::string& id);
+Result<> ConfirmPrivacy(const std::string& id);
 Result<bool> HasConfirmPrivacy(const std::string& id);
 // Waits as long as the helper does: it may be showing an authentication dialog.
-Result<void> EnableDeveloperMode(const std::vector<uint8_t>& data);
+Result<> EnableDeveloperMode(const std::vector<uint8_t>& data);
 Result<bool> IsDeveloperMode();
 
-}  // namespace tavrin::helper_client
+}  // namespace tavrin::daemon::helper_client

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace tavrin {
+namespace tavrin::daemon {
 
 std::string InstanceLock::PathFor(unsigned uid) {
     const char* tmp = std::getenv("TMPDIR");
@@ -49,4 +49,4 @@ Result<> InstanceLock::Release() {
     return {};
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::daemon

@@ -5,7 +5,7 @@
 
 #include "common/error.h"
 
-namespace tavrin {
+namespace tavrin::daemon {
 
 class InstanceLock {
 public:
@@ -29,4 +29,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace tavrin
+}  // namespace tavrin::daemon

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <memory>
 
-#include "common/bus_error.h"
+#include "common/bus/error.h"
 #include "common/glib_ptr.h"
 
-namespace tavrin::keyring {
+namespace tavrin::daemon::keyring {
 
 namespace detail {
 std::atomic<int>& CallsInFlight() {
@@ -42,7 +42,7 @@ Attributes EntryAttributes(const std::string& service, const std::string& user) 
     return a;
 }
 
-Error KeyringError(const GError* err) { return FromGError(err); }
+Error KeyringError(const GError* err) { return bus::FromGError(err); }
 
 Error NotFound() { return Error(kNotFoundText, kNotFoundTag); }
 
@@ -129,4 +129,4 @@ Result<> Delete(const std::string& service, const std::string& user) {
                                       [service, user] { return DoDelete(service, user); });
 }
 
-}  // namespace tavrin::keyring
+}  // namespace tavrin::daemon::keyring

@@ -21,7 +21,7 @@
 #include "common/error.h"
 #include "common/log.h"
 
-namespace tavrin::keyring {
+namespace tavrin::daemon::keyring {
 
 inline constexpr const char* kNotFoundTag = "keyring.not_found";
 inline constexpr const char* kTimeoutTag = "keyring.timeout";
@@ -72,4 +72,4 @@ Result<T> WithDeadline(std::chrono::milliseconds deadline, const char* timeout_t
 
 }  // namespace detail
 
-}  // namespace tavrin::keyring
+}  // namespace tavrin::daemon::keyring

@@ -5,7 +5,7 @@
 #include "common/base64.h"
 #include "daemon/keyring.h"
 
-namespace tavrin {
+namespace tavrin::daemon {
 
 namespace {
 constexpr const char* kPrefix = "tavrinid-sync-daemon-";
@@ -51,4 +51,4 @@ Result<> SaveLocalCache(const std::string& module, int64_t userId, const LocalCa
     return keyring::Set(LocalCacheService(module), LocalCacheUser(userId), EncodeLocalCache(cache));
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::daemon

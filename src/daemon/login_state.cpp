@@ -1,14 +1,14 @@
 #include "daemon/login_state.h"
 
-#include "common/bus.h"
-#include "common/bus_error.h"
+#include "common/bus/connection.h"
+#include "common/bus/error.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
 
-namespace tavrin {
+namespace tavrin::daemon {
 
 bool GetTavrinIDLoginState() {
-    auto bus = SessionBus();
+    auto bus = bus::SessionBus();
     if (!bus) return false;
     GErrorOut err;
     GVariantPtr reply(g_dbus_connection_call_sync(
@@ -16,7 +16,7 @@ bool GetTavrinIDLoginState() {
         g_variant_new("(ss)", "com.tavrin.tavrinid", "IsLogin"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1,
         nullptr, err.out()));
     if (!reply) {
-        LOG_ERROR("get tavrinid IsLogin fail err={}", FromGError(err.get()).Text());
+        LOG_ERROR("get tavrinid IsLogin fail err={}", bus::FromGError(err.get()).Text());
         return false;
     }
     GVariantPtr value;
@@ -32,4 +32,4 @@ bool GetTavrinIDLoginState() {
     return g_variant_get_boolean(value.get());
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::daemon

@@ -1,3 +1,3 @@
 #include "daemon/daemon_app.h"
 
-int main(int argc, char** argv) { return tavrin::RunDaemon(argc, argv); }
+int main(int argc, char** argv) { return tavrin::daemon::RunDaemon(argc, argv); }

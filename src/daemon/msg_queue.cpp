@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tavrin {
+namespace tavrin::daemon {
 
 BoundedQueue<MsgSt>& MsgQueue() {
     static BoundedQueue<MsgSt>& queue = *new BoundedQueue<MsgSt>(kMsgQueueCapacity);
@@ -11,4 +11,4 @@ BoundedQueue<MsgSt>& MsgQueue() {
 
 void SendMsg(MsgSt msg) { MsgQueue().Send(std::move(msg)); }
 
-}  // namespace tavrin
+}  // namespace tavrin::daemon

@@ -8,7 +8,7 @@
 
 #include "common/bounded_queue.h"
 
-namespace tavrin {
+namespace tavrin::daemon {
 
 struct MsgSt {
     int IType = 0;
@@ -32,4 +32,4 @@ BoundedQueue<MsgSt>& MsgQueue();
 // fails, never drops.
 void SendMsg(MsgSt msg);
 
-}  // namespace tavrin
+}  // namespace tavrin::daemon

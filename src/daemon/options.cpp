@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace tavrin {
+namespace tavrin::daemon {
 namespace {
 
 void Usage(const std::string& prog) {
@@ -67,4 +67,4 @@ OptionParse ParseDaemonOptions(const std::vector<std::string>& args) {
     return {opts, 0};
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::daemon

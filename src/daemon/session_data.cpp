@@ -11,15 +11,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/errors.h"
-#include "common/http_call.h"
-#include "common/json_writer.h"
+#include "common/web/numbered_error.h"
+#include "common/web/http_call.h"
+#include "common/json/json_writer.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "daemon/keyring.h"
 #include "daemon/msg_queue.h"
 
-namespace tavrin {
+namespace tavrin::daemon {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -64,7 +64,7 @@ public:
     }
 
 private:
-    JsonWriter w_;
+    tavrin::json::JsonWriter w_;
     std::optional<Error> err_;
 };
 
@@ -217,7 +217,7 @@ std::vector<std::pair<std::string_view, std::string>> LoggableFields(const Sessi
     auto q = [&](const std::string& s) {
         if (!quoted) return s;
         std::string out;
-        AppendJsonString(out, s);
+        tavrin::json::AppendJsonString(out, s);
         return out;
     };
     return {{"UnionID", q(r.UnionID)},
@@ -474,17 +474,17 @@ Result<std::string> SessionData::Token() {
         LOG_DEBUG("ovcloud token is expired. {} send MsgSessionClear===", TypedLogForm(rec));
         // Sent without the lock held: the logout that handles it needs the lock.
         SendMsg(MsgSt {.IType = MsgSessionClear, .Data = rec.OVCloudToken});
-        return Fail(ErrLoginExpired);
+        return Fail(web::ErrLoginExpired);
     }
     if (!rec.OVCloudToken.empty()) return rec.OVCloudToken;
     LOG_DEBUG("sd.OVCloudToken is nil");
-    return Fail(ErrParamInvalid);
+    return Fail(web::ErrParamInvalid);
 }
 
 Result<> SessionData::DoAuthorized(const std::string& code, const std::string& state, const std::string& machine_id) {
-    const Headers headers {{"X-Machine-ID", machine_id}};
+    const web::Headers headers {{"X-Machine-ID", machine_id}};
     const nlohmann::json body {{"code", code}, {"state", state}};
-    CallResult res = HTTPCall("POST", OVCloudServerAPI() + "/login", &headers, nullptr, &body);
+    web::CallResult res = web::HTTPCall("POST", OVCloudServerAPI() + "/login", &headers, nullptr, &body);
     if (res.err) {
         LOG_ERROR("session doAuthorized error:[{}] ", res.err->Text());
         return Fail(*res.err);
@@ -506,11 +506,11 @@ Result<> SessionData::RefreshSession() {
     auto token = Token();
     if (!token) return Fail(token.error());
     const std::string url = OVCloudServerAPI() + "/refresh";
-    const Headers headers {{"token", *token}, {"X-Session-id", Snapshot().SessionID}};
+    const web::Headers headers {{"token", *token}, {"X-Session-id", Snapshot().SessionID}};
     LOG_DEBUG("refresh uri={},head={}", url, "[token X-Session-id]");
 
     const auto started = std::chrono::steady_clock::now();
-    CallResult res = CloudHTTPCall("GET", url, &headers);
+    web::CallResult res = web::CloudHTTPCall("GET", url, &headers);
     if (res.err) {
         LOG_ERROR("refresh sess call error:[{}]", res.err->Text());
         return Fail(*res.err);
@@ -566,4 +566,4 @@ GVariantPtr SessionData::TavrinIDData() const { return UserInfoMap(UserInfo()); 
 GVariantPtr SessionData::PropertyMap() const { return PropertyMapOf(Snapshot()); }
 int64_t SessionData::UserID() const { return ParseUserID(Snapshot().UID); }
 
-}  // namespace tavrin
+}  // namespace tavrin::daemon

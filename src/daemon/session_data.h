@@ -11,7 +11,7 @@
 #include "common/glib_ptr.h"
 #include "common/timestamp.h"
 
-namespace tavrin {
+namespace tavrin::daemon {
 
 // Where the record lives in the keyring. Earlier versions used the former service name;
 // that entry is still read as a fallback and removed on logout.
@@ -157,7 +157,7 @@ public:
     // someone else is dropped rather than bringing the old session back.
     Result<> RefreshSession();
 
-    ::tavrin::UserInfo UserInfo() const;
+    daemon::UserInfo UserInfo() const;
     // The UserInfo view as a map keyed by field name.
     GVariantPtr TavrinIDData() const;
     // The public part of the record (see PropertyMapOf).
@@ -177,4 +177,4 @@ SessionData& GlobalSession();
 // True when the record has no valid login or expires within 60 ns of `now`.
 bool RecordExpired(const SessionRecord& rec, const Timestamp& now);
 
-}  // namespace tavrin
+}  // namespace tavrin::daemon

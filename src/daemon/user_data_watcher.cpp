@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "common/bounded_queue.h"
-#include "common/bus.h"
+#include "common/bus/connection.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
 
-namespace tavrin {
+namespace tavrin::daemon {
 namespace {
 
 using SignalQueue = BoundedQueue<GVariantPtr>;
@@ -36,7 +36,7 @@ void Handle(GVariant* body, const UserDataListeners& l) {
 }  // namespace
 
 Result<> Monitor(UserDataListeners listeners) {
-    auto bus = SessionBus();
+    auto bus = bus::SessionBus();
     if (!bus) {
         LOG_ERROR("dbus_conn.SessionBus fail err={}", bus.error().Text());
         return Fail(bus.error());
@@ -58,4 +58,4 @@ Result<> Monitor(UserDataListeners listeners) {
     return {};
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::daemon

@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 
-namespace tavrin {
+namespace tavrin::daemon {
 
 struct UserDataListeners {
     std::function<void()> sync_login_change;     // the sync service's login-change notification
@@ -18,4 +18,4 @@ struct UserDataListeners {
 // be reached.
 Result<> Monitor(UserDataListeners listeners);
 
-}  // namespace tavrin
+}  // namespace tavrin::daemon

@@ -1,6 +1,6 @@
 #include "helper/auth.h"
 
-#include "common/bus.h"
+#include "common/bus/connection.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
 #include "common/sysroot.h"
@@ -24,7 +24,7 @@ struct AuthResult {
 };
 
 Result<AuthResult> CallCheckAuthorization(const std::string& action, const std::string& sender) {
-    auto bus = SystemBus();
+    auto bus = bus::SystemBus();
     if (!bus) {
         LOG_ERROR("dbus.SystemBus fail err={}", bus.error().Text());
         return Fail(bus.error());
@@ -57,7 +57,7 @@ Result<AuthResult> CallCheckAuthorization(const std::string& action, const std::
 
 }  // namespace
 
-Result<void> checkAuth(const std::string& action, const std::string& sender) {
+Result<> checkAuth(const std::string& action, const std::string& sender) {
     auto result = CallCheckAuthorization(action, sender);
     if (!result) {
         LOG_ERROR("checkAuthByPolkit fail err={},sysBusName={}", result.error().Text(), sender);

@@ -15,7 +15,7 @@ inline constexpr const char* kAuthDismissedTag = "polkit.dismissed";
 
 // Whether PolicyKit authorises the bus name `sender` for `action`. The user may be asked
 // to authenticate: the call waits for the answer as long as that takes.
-Result<void> checkAuth(const std::string& action, const std::string& sender);
+Result<> checkAuth(const std::string& action, const std::string& sender);
 
 // Sets ("+i") or clears ("-i") the immutable attribute with "/usr/bin/chattr", else
 // "/bin/chattr". Failures are logged only.

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "common/log.h"
-#include "common/worker_pool.h"
+#include "common/bus/worker_pool.h"
 
 namespace tavrin::helper {
 namespace {
@@ -28,12 +28,12 @@ void AppendArgs(std::string& xml, const std::string& signature, const char* dire
 }
 
 // Calls are answered here, never on the dispatch thread; a slow call takes its own thread.
-WorkerPool& Workers() {
-    static WorkerPool* pool = new WorkerPool();  // lives as long as the process
+bus::WorkerPool& Workers() {
+    static bus::WorkerPool* pool = new bus::WorkerPool();  // lives as long as the process
     return *pool;
 }
 
-void SendError(GDBusMethodInvocation* inv, const BusError& e) {
+void SendError(GDBusMethodInvocation* inv, const bus::BusError& e) {
     if (e.text) {
         g_dbus_method_invocation_return_dbus_error(inv, e.name.c_str(), e.text->c_str());
         return;
@@ -88,7 +88,7 @@ std::string MethodsXml(const std::vector<Method>& methods) {
     return xml;
 }
 
-Result<void> ExportMethods(GDBusConnection* conn, const std::string& path, const std::string& iface,
+Result<> ExportMethods(GDBusConnection* conn, const std::string& path, const std::string& iface,
                            std::vector<Method> methods) {
     auto exported = std::make_unique<Exported>();
     exported->iface = iface;

@@ -12,29 +12,24 @@
 #include <string>
 #include <vector>
 
+#include "common/bus/error.h"
 #include "common/error.h"
 #include "common/glib_ptr.h"
 
 namespace tavrin::helper {
 
-// A bus error reply: its name and, for most errors, one string argument.
-struct BusError {
-    std::string name;
-    std::optional<std::string> text;
-};
-
-inline constexpr const char* kErrFailed = "org.freedesktop.DBus.Error.Failed";
+using bus::kErrFailed;
 inline constexpr const char* kErrUnknownInterface = "org.freedesktop.DBus.Error.UnknownInterface";
 inline constexpr const char* kErrNotSupported = "org.freedesktop.DBus.Error.NotSupported";
 
 // The reply of a method: the out-arguments as one tuple, or nothing for a method without
 // out-arguments.
-using BusReply = std::expected<GVariantPtr, BusError>;
+using BusReply = std::expected<GVariantPtr, bus::BusError>;
 inline BusReply ReplyNothing() { return GVariantPtr(); }
 // Takes a floating tuple of out-arguments.
 inline BusReply ReplyValues(GVariant* tuple) { return TakeVariant(tuple); }
-inline std::unexpected<BusError> ReplyError(std::string name, std::optional<std::string> text) {
-    return std::unexpected(BusError {std::move(name), std::move(text)});
+inline std::unexpected<bus::BusError> ReplyError(std::string name, std::optional<std::string> text) {
+    return std::unexpected(bus::BusError {std::move(name), std::move(text)});
 }
 
 struct MethodCall {
@@ -54,7 +49,7 @@ std::string MethodsXml(const std::vector<Method>& methods);
 
 // Exports the methods of one interface at `path`. The registration lives as long as the
 // connection.
-Result<void> ExportMethods(GDBusConnection* conn, const std::string& path, const std::string& iface,
+Result<> ExportMethods(GDBusConnection* conn, const std::string& path, const std::string& iface,
                            std::vector<Method> methods);
 
 // Sends a reply for an invocation and releases it.

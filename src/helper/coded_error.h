@@ -9,6 +9,6 @@ namespace tavrin::helper {
 
 // A numbered error keeps its code, message and data; any other error becomes code 7500
 // with its own text.
-BusError CodedError(const Error& e);
+bus::BusError CodedError(const Error& e);
 
 }  // namespace tavrin::helper

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "common/bus.h"
+#include "common/bus/connection.h"
 #include "common/log.h"
 #include "helper/devmode/developer_mode.h"
 #include "helper/hardware/hardware_record.h"
@@ -36,7 +36,7 @@ Helper::Helper(GDBusConnection* conn, Hardware hw, bool developer_mode)
     : DeveloperMode(developer_mode), conn_(conn), hw_(std::move(hw)) {}
 
 Result<std::unique_ptr<Helper>> Helper::newHelper() {
-    auto conn = SystemBus();
+    auto conn = bus::SystemBus();
     if (!conn) return Fail(conn.error());
     auto hw = hardware::GetHardware();
     if (!hw) return Fail(hw.error());
@@ -76,7 +76,7 @@ std::string Helper::IntrospectionXml() {
     return xml;
 }
 
-Result<void> Helper::setupDBus() {
+Result<> Helper::setupDBus() {
     if (auto r = ExportMethods(conn_, kHelperPath, kHelperInterface, Methods()); !r) {
         LOG_ERROR("Failed to export dbus object:{}", r.error().Text());
         return r;

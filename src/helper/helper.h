@@ -28,7 +28,7 @@ public:
     Helper(GDBusConnection* conn, Hardware hw, bool developer_mode);
 
     // Exports the object and requests the bus name (which must not be owned already).
-    Result<void> setupDBus();
+    Result<> setupDBus();
 
     // The bus properties of the object.
     bool DeveloperMode = false;
@@ -48,7 +48,7 @@ public:
     // Stores a changed developer-mode state and announces it once.
     void emitDeveloperMode(bool value);
     // Run before every single-property read: refreshes the developer-mode state.
-    Result<void> getPropertyTrigger(const std::string& name);
+    Result<> getPropertyTrigger(const std::string& name);
 
     // The method table, in the order of the interface.
     std::vector<Method> Methods();

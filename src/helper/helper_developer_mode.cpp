@@ -1,5 +1,5 @@
 // Developer mode on the bus: the switch, the question and the DeveloperMode property.
-#include "common/err_code.h"
+#include "common/devmode_error_code.h"
 #include "common/log.h"
 #include "helper/auth.h"
 #include "helper/devmode/developer_mode.h"
@@ -8,7 +8,7 @@
 namespace tavrin::helper {
 namespace {
 
-std::unexpected<BusError> EnableError(const std::string& text) {
+std::unexpected<bus::BusError> EnableError(const std::string& text) {
     return ReplyError(std::string(kHelperInterface) + ".EnableDeveloperMode", text);
 }
 
@@ -65,7 +65,7 @@ void Helper::emitDeveloperModeLocked(bool value) {
         LOG_ERROR("emit fail err={}", err.message());
 }
 
-Result<void> Helper::getPropertyTrigger(const std::string& name) {
+Result<> Helper::getPropertyTrigger(const std::string& name) {
     LOG_DEBUG("reached developer mode get property trigger: {}", name);
     // The framework runs the trigger with the table's lock held.
     emitDeveloperModeLocked(developerModeNow());

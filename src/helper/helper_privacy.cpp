@@ -5,7 +5,7 @@
 namespace tavrin::helper {
 namespace {
 
-std::unexpected<BusError> MethodError(const char* method, const Error& e) {
+std::unexpected<bus::BusError> MethodError(const char* method, const Error& e) {
     return ReplyError(std::string(kHelperInterface) + "." + method, e.Text());
 }
 

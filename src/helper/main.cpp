@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "common/bus.h"
-#include "common/http_call.h"
+#include "common/bus/connection.h"
+#include "common/web/http_call.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "helper/devmode/developer_mode.h"
@@ -27,14 +27,14 @@ int main(int argc, char** argv) {
     if (!h) LOG_FATAL("Failed to new helper:{}", h.error().Text());
 
     // A desktop component waits for the helper's answer: no web request may take long.
-    SetGeneralRequestTimeout(std::chrono::seconds(3));
+    web::SetGeneralRequestTimeout(std::chrono::seconds(3));
 
     g_helper = std::move(*h);
     LOG_INFO("helper start ...........");
-    StartMainLoop();
+    bus::StartMainLoop();
     if (auto r = g_helper->setupDBus(); !r) LOG_FATAL("Failed to register dbus name:{}", r.error().Text());
 
-    GracefulExit()->Receive();
+    bus::GracefulExit()->Receive();
     // Worker threads may still be answering calls: end without running destructors.
     spdlog::default_logger_raw()->flush();
     std::fflush(nullptr);

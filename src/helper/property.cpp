@@ -7,8 +7,8 @@
 namespace tavrin::helper {
 namespace {
 
-BusError NoArg(const char* name) { return BusError {name, std::nullopt}; }
-BusError UnknownInterface() { return BusError {kErrUnknownInterface, "Object does not implement the interface"}; }
+bus::BusError NoArg(const char* name) { return bus::BusError {name, std::nullopt}; }
+bus::BusError UnknownInterface() { return bus::BusError {kErrUnknownInterface, "Object does not implement the interface"}; }
 
 bool Exported(std::string_view field_name) {
     return !field_name.empty() && field_name.front() >= 'A' && field_name.front() <= 'Z';
@@ -33,7 +33,7 @@ std::optional<EmitKind> EmitItem(std::string_view item) {
 }
 
 std::vector<std::string> StringsOf(GVariant* as) {
-    return DBusType<std::vector<std::string>>::FromGVariant(as).value_or(std::vector<std::string> {});
+    return bus::DBusType<std::vector<std::string>>::FromGVariant(as).value_or(std::vector<std::string> {});
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ Result<std::shared_ptr<Property>> Property::Build(PropertyDecls& decls) {
     return table;
 }
 
-void Property::SetGetTrigger(std::function<Result<void>(const std::string&)> trigger) {
+void Property::SetGetTrigger(std::function<Result<>(const std::string&)> trigger) {
     std::lock_guard lk(mut_);
     trigger_ = std::move(trigger);
 }
@@ -114,7 +114,7 @@ std::string Property::Interface() {
            "</interface>";
 }
 
-std::expected<GVariantPtr, BusError> Property::Get(const std::string& name) {
+std::expected<GVariantPtr, bus::BusError> Property::Get(const std::string& name) {
     std::lock_guard lk(mut_);
     auto it = props_.find(name);
     if (it == props_.end()) return std::unexpected(NoArg(kErrPropertyNotFound));
@@ -124,7 +124,7 @@ std::expected<GVariantPtr, BusError> Property::Get(const std::string& name) {
     return TakeVariant(it->second.read());
 }
 
-std::expected<GVariantPtr, BusError> Property::GetAll() {
+std::expected<GVariantPtr, bus::BusError> Property::GetAll() {
     std::lock_guard lk(mut_);
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
@@ -132,14 +132,14 @@ std::expected<GVariantPtr, BusError> Property::GetAll() {
     return TakeVariant(g_variant_builder_end(&b));
 }
 
-std::optional<BusError> Property::CheckWritable(const std::string& name) const {
+std::optional<bus::BusError> Property::CheckWritable(const std::string& name) const {
     auto it = props_.find(name);
     if (it == props_.end()) return NoArg(kErrPropertyNotFound);
     if (!it->second.writable || it->second.emit == EmitKind::Const) return NoArg(kErrReadOnly);
     return std::nullopt;
 }
 
-std::optional<BusError> Property::Set(const std::string& name, GVariant* value) {
+std::optional<bus::BusError> Property::Set(const std::string& name, GVariant* value) {
     std::lock_guard lk(mut_);
     if (auto e = CheckWritable(name)) return e;
     if (changer_) {
@@ -155,7 +155,7 @@ std::optional<BusError> Property::Set(const std::string& name, GVariant* value) 
     return std::nullopt;
 }
 
-std::optional<BusError> Property::SetBatch(std::vector<std::string> names, GVariant* values) {
+std::optional<bus::BusError> Property::SetBatch(std::vector<std::string> names, GVariant* values) {
     std::lock_guard lk(mut_);
     if (names.empty()) {
         GVariantIter it;
@@ -183,7 +183,7 @@ std::optional<BusError> Property::SetBatch(std::vector<std::string> names, GVari
     return std::nullopt;
 }
 
-std::optional<BusError> Property::Emit(const std::string& iface, const std::vector<std::string>& names,
+std::optional<bus::BusError> Property::Emit(const std::string& iface, const std::vector<std::string>& names,
                                        GVariant* values) {
     std::lock_guard lk(mut_);
     const std::size_t nvalues = values ? g_variant_n_children(values) : 0;
@@ -210,10 +210,10 @@ std::optional<BusError> Property::Emit(const std::string& iface, const std::vect
     GErrorOut err;
     if (!g_dbus_connection_emit_signal(conn_, nullptr, path_.c_str(), kPropertiesInterface, "PropertiesChanged",
                                        g_variant_new("(sa{sv}@as)", iface.c_str(), &changed,
-                                                     DBusType<std::vector<std::string>>::ToGVariant(names)),
+                                                     bus::DBusType<std::vector<std::string>>::ToGVariant(names)),
                                        err.out())) {
         LOG_ERROR("conn.Emit fail err={}", err.message());
-        return BusError {kErrFailed, err.message()};
+        return bus::BusError {kErrFailed, err.message()};
     }
     return std::nullopt;
 }
@@ -224,7 +224,7 @@ std::shared_ptr<Property> MultiProperty::Find(const std::string& iface) {
     return it == iface_.end() ? nullptr : it->second;
 }
 
-Result<void> MultiProperty::Export(GDBusConnection* conn, const std::string& path) {
+Result<> MultiProperty::Export(GDBusConnection* conn, const std::string& path) {
     {
         std::lock_guard lk(lock_);
         for (auto& [iface, table] : iface_) {

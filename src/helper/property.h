@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/dbus_value.h"
+#include "common/bus/value.h"
 #include "common/glib_ptr.h"
 #include "helper/bus_object.h"
 
@@ -67,9 +67,9 @@ struct PropertyEntry {
 // What a record's DescribeProperties fills in.
 class PropertyDecls {
 public:
-    template <DBusValue T>
+    template <bus::DBusValue T>
     void Field(std::string_view field_name, T& field, std::string_view tag) {
-        using Type = DBusType<T>;
+        using Type = bus::DBusType<T>;
         fields_.push_back({std::string(field_name), std::string(tag),
                            PropertyEntry {
                                .type = std::string(Type::Signature()),
@@ -92,7 +92,7 @@ private:
     std::vector<Declared> fields_;
 };
 
-using Changer = std::function<std::optional<BusError>(const std::vector<std::string>&, GVariant*)>;
+using Changer = std::function<std::optional<bus::BusError>(const std::vector<std::string>&, GVariant*)>;
 
 struct PropertyDescription {
     std::string name;
@@ -105,7 +105,7 @@ template <typename R>
 concept DescribesProperties = requires(R& r, PropertyDecls& d) { r.DescribeProperties(d); };
 template <typename R>
 concept HasChanger = requires(R& r, const std::vector<std::string>& names, GVariant* values) {
-    { r.Change(names, values) } -> std::same_as<std::optional<BusError>>;
+    { r.Change(names, values) } -> std::same_as<std::optional<bus::BusError>>;
 };
 
 // The property table of one record and interface.
@@ -122,19 +122,19 @@ public:
         }
     }
 
-    void SetGetTrigger(std::function<Result<void>(const std::string&)> trigger);
+    void SetGetTrigger(std::function<Result<>(const std::string&)> trigger);
     std::vector<PropertyDescription> Introspection() const;
     // The description of the properties interface (methods and the change signal).
     static std::string Interface();
     std::mutex& Lock() { return mut_; }
 
-    std::expected<GVariantPtr, BusError> Get(const std::string& name);  // the value (not boxed)
-    std::expected<GVariantPtr, BusError> GetAll();                       // a{sv}
-    std::optional<BusError> Set(const std::string& name, GVariant* value);
-    std::optional<BusError> SetBatch(std::vector<std::string> names, GVariant* values);
+    std::expected<GVariantPtr, bus::BusError> Get(const std::string& name);  // the value (not boxed)
+    std::expected<GVariantPtr, bus::BusError> GetAll();                       // a{sv}
+    std::optional<bus::BusError> Set(const std::string& name, GVariant* value);
+    std::optional<bus::BusError> SetBatch(std::vector<std::string> names, GVariant* values);
     // Sends PropertiesChanged: `values` (a{sv}, may be null) as the changed map, `names` as
     // the invalidated list.
-    std::optional<BusError> Emit(const std::string& iface, const std::vector<std::string>& names, GVariant* values);
+    std::optional<bus::BusError> Emit(const std::string& iface, const std::vector<std::string>& names, GVariant* values);
 
     // Connection and path once exported (for signals).
     GDBusConnection* conn() const { return conn_; }
@@ -160,12 +160,12 @@ private:
         }
     }
     static Result<std::shared_ptr<Property>> Build(PropertyDecls& decls);
-    std::optional<BusError> CheckWritable(const std::string& name) const;
+    std::optional<bus::BusError> CheckWritable(const std::string& name) const;
 
     std::mutex mut_;
     std::map<std::string, PropertyEntry> props_;
     Changer changer_;
-    std::function<Result<void>(const std::string&)> trigger_;
+    std::function<Result<>(const std::string&)> trigger_;
     GDBusConnection* conn_ = nullptr;
     std::string path_;
 };
@@ -183,7 +183,7 @@ public:
     }
     std::shared_ptr<Property> Find(const std::string& iface);
     // Stores the connection and path into every table and serves them all at `path`.
-    Result<void> Export(GDBusConnection* conn, const std::string& path);
+    Result<> Export(GDBusConnection* conn, const std::string& path);
 
     // The bus methods, as the export serves them.
     BusReply Get(const MethodCall& call);

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 
 #include "common/bind_core.h"
-#include "common/errors.h"
+#include "common/web/numbered_error.h"
 #include "common/settings.h"
 #include "helper/zelid/bind_requests.h"
 #include "lib/account_service.h"
@@ -65,7 +65,7 @@ TEST_F(BindRequests, FailuresOfTheService) {
     web_.Script("/api/localbind/send/captcha", Reply::Ok({{"cd", 1.5}}));
     auto r3 = DoSendResetCaptcha("ubid-1", "13800000000");
     ASSERT_FALSE(r3);
-    EXPECT_TRUE(r3.error().Is(ErrNetworkFail.Tag()));
+    EXPECT_TRUE(r3.error().Is(web::ErrNetworkFail.Tag()));
 
     web_.Script("/api/localbind/valid", Reply::Ok({{"Flag", true}, {"other", 1}}));
     EXPECT_EQ(DoVerifyResetCaptcha("ubid-1", "13800000000", "x").value(), true);  // case is not looked at

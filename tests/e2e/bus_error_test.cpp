@@ -5,7 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "common/errors.h"
+#include "common/bus/error.h"
+#include "common/web/numbered_error.h"
 #include "common/glib_ptr.h"
 #include "support/test_env.h"
 
@@ -22,8 +23,9 @@ void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gc
             GDBusMethodInvocation* inv, gpointer) {
     const gchar* which = nullptr;
     g_variant_get(params, "(&s)", &which);
-    Error err = std::string(which) == "switch" ? ErrSwitchOff : Error("plain \"failure\"");
-    ReturnBusError(inv, GenErrorByErr(err));
+    Error err = std::string(which) == "switch" ? web::ErrSwitchOff : Error("plain \"failure\"");
+    bus::BusError reply = bus::GenErrorByErr(err);
+    g_dbus_method_invocation_return_dbus_error(inv, reply.name.c_str(), reply.text.value_or("").c_str());
 }
 
 // One connection serving the object from its own main context and thread.

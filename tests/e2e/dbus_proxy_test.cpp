@@ -173,15 +173,15 @@ TEST_F(DBusProxyTest, PropertyWritesAreRefused) {
 }
 
 TEST_F(DBusProxyTest, ReadsNeverSeeAHalfWrittenValue) {
-    VarMap a, b;
+    bus::VarMap a, b;
     for (int i = 0; i < 50; ++i) {
         a["key" + std::to_string(i)] = std::string(100, 'a');
         b["key" + std::to_string(i)] = std::string(100, 'b');
     }
     obj_->Info = a;
     Export(*obj_);
-    const std::string pa = Print(GVariantPtr(g_variant_ref_sink(DBusType<VarMap>::ToGVariant(a))).get());
-    const std::string pb = Print(GVariantPtr(g_variant_ref_sink(DBusType<VarMap>::ToGVariant(b))).get());
+    const std::string pa = Print(GVariantPtr(g_variant_ref_sink(bus::DBusType<bus::VarMap>::ToGVariant(a))).get());
+    const std::string pb = Print(GVariantPtr(g_variant_ref_sink(bus::DBusType<bus::VarMap>::ToGVariant(b))).get());
 
     std::atomic<bool> done {false};
     // Each change sends a signal; a short pause keeps the flood from starving the bus
@@ -213,11 +213,11 @@ TEST_F(DBusProxyTest, TypedArgumentsArriveAndResultsReturn) {
     obj_->methods.push_back(Method(
         "Typed",
         [](std::string s, bool b, int32_t i, int64_t x, uint32_t u, std::vector<uint8_t> ay,
-           VarMap m) -> Result<Outs<std::string, int64_t, VarMap>> {
+           bus::VarMap m) -> Result<Outs<std::string, int64_t, bus::VarMap>> {
             std::string joined = s + "|" + (b ? "T" : "F") + "|" + std::to_string(i) + "|" + std::to_string(x) + "|" +
                                  std::to_string(u) + "|" + std::to_string(ay.size());
             m["seen"] = true;
-            return Outs<std::string, int64_t, VarMap>(joined, x + 1, m);
+            return Outs<std::string, int64_t, bus::VarMap>(joined, x + 1, m);
         }));
     obj_->methods.push_back(
         Method("Caller", [](const Sender& who) -> Result<std::string> { return who.name; }));
@@ -247,11 +247,11 @@ TEST_F(DBusProxyTest, FailingMethodAnswersWithTheMethodNamedError) {
         return Fail(Error::Wrap("logout failed", Error("network down")));
     }));
     obj_->methods.push_back(
-        Method("Numbered", []() -> Result<std::string> { return Fail(Error::Wrap("login", ErrLoginExpired)); })
+        Method("Numbered", []() -> Result<std::string> { return Fail(Error::Wrap("login", web::ErrLoginExpired)); })
             .NumberedErrors());
     obj_->methods.push_back(Method("Mapped", []() -> Result<> { return Fail("mapped"); })
                                 .ErrorsAs([](const Error& e, const std::string& iface, const std::string& method) {
-                                    return BusError {"com.tavrin.Custom.Error", iface + "/" + method + ": " + e.Text()};
+                                    return bus::BusError {"com.tavrin.Custom.Error", iface + "/" + method + ": " + e.Text()};
                                 }));
     obj_->methods.push_back(Method("Throws", []() -> Result<> { throw std::runtime_error("unexpected"); }));
     Export(*obj_);
@@ -274,9 +274,9 @@ TEST_F(DBusProxyTest, FailingMethodAnswersWithTheMethodNamedError) {
         EXPECT_EQ(r.error_name, c.name);
         EXPECT_EQ(Print(r.error_body.get()), c.body) << "the error text is the only body element";
     }
-    BusError e = obj_->proxy.NewError(Error("bad"), "Login");
+    bus::BusError e = obj_->proxy.NewError(Error("bad"), "Login");
     EXPECT_EQ(e.name, "com.tavrin.test.Proxy.Login");
-    EXPECT_EQ(e.message, "bad");
+    EXPECT_EQ(e.text, "bad");
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "support/helper_env.h"
 
 using namespace tavrin;
+using namespace tavrin::daemon;
 using namespace tavrin::test;
 
 namespace {

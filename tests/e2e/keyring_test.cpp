@@ -16,6 +16,7 @@
 #include "support/test_env.h"
 
 using namespace tavrin;
+using namespace tavrin::daemon;
 using namespace tavrin::test;
 using namespace std::chrono_literals;
 

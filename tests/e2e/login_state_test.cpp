@@ -4,13 +4,14 @@
 
 #include <string>
 
-#include "common/bus.h"
+#include "common/bus/connection.h"
 #include "daemon/dbus_proxy.h"
 #include "daemon/login_state.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
 using namespace tavrin;
+using namespace tavrin::daemon;
 using namespace tavrin::test;
 
 namespace {

@@ -13,6 +13,8 @@
 namespace tavrin {
 namespace {
 
+using namespace ::tavrin::daemon;
+
 using namespace std::chrono_literals;
 
 class StalledKeyringSession : public ::testing::Test {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "common/errors.h"
+#include "common/web/numbered_error.h"
 #include "daemon/keyring.h"
 #include "daemon/msg_queue.h"
 #include "daemon/session_data.h"
@@ -20,6 +20,8 @@
 
 namespace tavrin {
 namespace {
+
+using namespace ::tavrin::daemon;
 
 using namespace std::chrono_literals;
 using sim::CloudSessionService;
@@ -209,7 +211,7 @@ TEST_F(SessionStore, TokenQueuesOneLogoutPerCallOnceExpired) {
     for (int call = 1; call <= 3; ++call) {
         auto t = sd.Token();
         ASSERT_FALSE(t);
-        EXPECT_TRUE(t.error().Is(ErrLoginExpired.Tag()));
+        EXPECT_TRUE(t.error().Is(web::ErrLoginExpired.Tag()));
         auto msgs = DrainQueue();
         ASSERT_EQ(msgs.size(), 1u) << "call " << call;
         EXPECT_EQ(msgs[0].IType, MsgSessionClear);
@@ -231,7 +233,7 @@ TEST_F(SessionStore, TokenQueuesOneLogoutPerCallOnceExpired) {
     sd.Empty();
     auto none = sd.Token();
     ASSERT_FALSE(none);
-    EXPECT_TRUE(none.error().Is(ErrParamInvalid.Tag()));
+    EXPECT_TRUE(none.error().Is(web::ErrParamInvalid.Tag()));
     EXPECT_TRUE(DrainQueue().empty());
 }
 
@@ -339,7 +341,7 @@ TEST_F(SessionStore, RefreshSessionAnswersThatChangeNothing) {
     world->web.Script("/api/v0/refresh", Reply::Status(401), 1);
     auto r = sd.RefreshSession();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ErrLoginExpired.Tag()));
+    EXPECT_TRUE(r.error().Is(web::ErrLoginExpired.Tag()));
 }
 
 TEST_F(SessionStore, RefreshSessionOfAnExpiredSessionSendsNothing) {

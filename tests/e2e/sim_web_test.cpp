@@ -6,8 +6,9 @@
 
 #include <regex>
 
-#include "common/errors.h"
-#include "common/http_call.h"
+#include "common/bus/error.h"
+#include "common/web/numbered_error.h"
+#include "common/web/http_call.h"
 #include "support/test_env.h"
 
 using namespace tavrin;
@@ -52,22 +53,22 @@ TEST(SimWeb, ServesScriptedAnswersAndRecordsRequests) {
         json script{{"path", "/api/v0/refresh"},
                     {"times", 1},
                     {"reply", {{"envelope", {{"result", false}, {"code", 10016}, {"data", {{"left", 1}}}}}}}};
-        Headers none;
-        ASSERT_FALSE(HTTPCall("POST", base + "/_sim/script", &none, nullptr, &script).err);
+        web::Headers none;
+        ASSERT_FALSE(web::HTTPCall("POST", base + "/_sim/script", &none, nullptr, &script).err);
 
-        Headers session{{"token", "t"}};
+        web::Headers session{{"token", "t"}};
         json query{{"seqid", 7}};
-        auto r = HTTPCall("GET", base + "/api/v0/refresh", &session, &query);
+        auto r = web::HTTPCall("GET", base + "/api/v0/refresh", &session, &query);
         ASSERT_TRUE(r.err);
-        EXPECT_EQ(GenErrorByErr(*r.err).message, R"({"code":7520,"msg":"password error","data":{"left":1}})");
+        EXPECT_EQ(bus::GenErrorByErr(*r.err).text.value_or(""), R"({"code":7520,"msg":"password error","data":{"left":1}})");
         // The script was for one request only: then the renewal route answers, and it
         // refuses a token it never handed out.
-        r = HTTPCall("GET", base + "/api/v0/refresh", &session);
+        r = web::HTTPCall("GET", base + "/api/v0/refresh", &session);
         ASSERT_TRUE(r.err);
-        EXPECT_TRUE(r.err->Is(ErrLoginExpired));
+        EXPECT_TRUE(r.err->Is(web::ErrLoginExpired));
 
         json filter{{"path", "/api/v0/refresh"}};
-        r = HTTPCall("GET", base + "/_sim/requests", nullptr, &filter);
+        r = web::HTTPCall("GET", base + "/_sim/requests", nullptr, &filter);
         ASSERT_FALSE(r.err) << r.err->Text();
         json got = json::parse(r.data);
         ASSERT_EQ(got.size(), 2u);

@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_text.h"
-#include "common/response_st.h"
+#include "common/json/json_text.h"
+#include "common/web/response_st.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);
-    auto r = tavrin::ParseResponseSt(body);
+    auto r = web::ParseResponseSt(body);
     if (!r) return 0;
-    auto text = tavrin::MarshalJSON(r->Data);
+    auto text = tavrin::json::MarshalJSON(r->Data);
     if (!text) std::abort();  // a decoded answer always has finite numbers
     if (nlohmann::json::parse(*text, nullptr, false).is_discarded()) std::abort();
     return 0;

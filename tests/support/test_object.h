@@ -10,6 +10,8 @@
 
 namespace tavrin::test {
 
+using namespace ::tavrin::daemon;
+
 class TestObject final : public DBusCore {
 public:
     explicit TestObject(std::string iface, std::string path = "", std::string name = "")
@@ -34,7 +36,7 @@ public:
     std::string Name;
     int64_t Count = 0;
     bool Enabled = false;
-    VarMap Info;
+    bus::VarMap Info;
 
     DBusProxy proxy;
 

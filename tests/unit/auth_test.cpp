@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "common/bus.h"
+#include "common/bus/connection.h"
 #include "helper/auth.h"
 #include "support/helper_env.h"
 
@@ -43,7 +43,7 @@ protected:
         delete bus_;
         bus_ = nullptr;
     }
-    static std::string Me() { return g_dbus_connection_get_unique_name(*SystemBus()); }
+    static std::string Me() { return g_dbus_connection_get_unique_name(*bus::SystemBus()); }
     static DBusDaemon* bus_;
 };
 DBusDaemon* CheckAuth::bus_ = nullptr;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/caller.h"
+#include "common/file_io.h"
 #include "support/test_env.h"
 
 using namespace tavrin;

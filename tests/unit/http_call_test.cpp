@@ -10,8 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "common/errors.h"
-#include "common/http_call.h"
+#include "common/bus/error.h"
+#include "common/web/numbered_error.h"
+#include "common/web/http_call.h"
 #include "lib/web_server.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -27,10 +28,10 @@ namespace {
 enum class Form { General, Cloud };
 const char* Name(Form f) { return f == Form::General ? "general" : "cloud"; }
 
-CallResult Call(Form f, std::string_view method, const std::string& url, const Headers* headers = nullptr,
+web::CallResult Call(Form f, std::string_view method, const std::string& url, const web::Headers* headers = nullptr,
                 const json* query = nullptr, const json* body = nullptr) {
-    return f == Form::General ? HTTPCall(method, url, headers, query, body)
-                              : CloudHTTPCall(method, url, headers, query, body);
+    return f == Form::General ? web::HTTPCall(method, url, headers, query, body)
+                              : web::CloudHTTPCall(method, url, headers, query, body);
 }
 
 std::vector<std::string> HeaderNames(const sim::Received& r) {
@@ -70,14 +71,14 @@ protected:
             ::unsetenv(v);
     }
     void TearDown() override {
-        SetGeneralRequestTimeout(0ms);
+        web::SetGeneralRequestTimeout(0ms);
         EXPECT_EQ(log.Text().find("SECRET"), std::string::npos) << log.Text();
     }
     std::string U(const std::string& path) const { return web.url() + path; }
 
     WebServer web;
     test::LogCapture log;
-    const Headers token{{"token", "SECRET-token"}};
+    const web::Headers token{{"token", "SECRET-token"}};
     const json secret_query{{"key", "SECRET-key"}};
 };
 
@@ -89,17 +90,17 @@ TEST_F(HttpCallTest, GeneralFormMapsServiceCodesToErrorValues) {
         const Error* want;
     };
     const std::vector<Row> rows = {
-        {2004, &ErrRecordNotExist},  {9999, &ErrNetworkFail},       {10004, &ErrNetworkFail},
-        {10000, &ErrParamInvalid},   {10002, &ErrParamInvalid},     {10005, &ErrParamInvalid},
-        {10008, &ErrParamInvalid},   {10009, &ErrParamInvalid},     {10001, &ErrParamsFormat},
-        {10003, &ErrParamsFormat},   {10006, &ErrCodeCheck},        {10007, &ErrCaptchaTooFast},
-        {10011, &ErrNicknameIllegal}, {10021, &ErrNicknameOncePerDay},
+        {2004, &web::ErrRecordNotExist},  {9999, &web::ErrNetworkFail},       {10004, &web::ErrNetworkFail},
+        {10000, &web::ErrParamInvalid},   {10002, &web::ErrParamInvalid},     {10005, &web::ErrParamInvalid},
+        {10008, &web::ErrParamInvalid},   {10009, &web::ErrParamInvalid},     {10001, &web::ErrParamsFormat},
+        {10003, &web::ErrParamsFormat},   {10006, &web::ErrCodeCheck},        {10007, &web::ErrCaptchaTooFast},
+        {10011, &web::ErrNicknameIllegal}, {10021, &web::ErrNicknameOncePerDay},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.code);
         std::string path = "/svc/" + std::to_string(row.code);
         web.Script(path, Reply::Fail(row.code, "server words", {{"echo", "SECRET-data"}}));
-        auto r = HTTPCall("POST", U(path), &token, &secret_query);
+        auto r = web::HTTPCall("POST", U(path), &token, &secret_query);
         ASSERT_TRUE(r.err);
         EXPECT_TRUE(r.err->Is(*row.want)) << r.err->Text();
         EXPECT_EQ(r.data, "");
@@ -118,25 +119,25 @@ TEST_F(HttpCallTest, GeneralFormReturnsDataAndErrorTogetherFor10016And10022) {
         web.ClearScripts();
         web.Script("/p", Reply::Raw(R"({"result":false,"code":)" + std::to_string(row.service_code) +
                                     R"(,"msg":"x","data":{"z":"SECRET-z","a":2.0}})"));
-        auto r = HTTPCall("POST", U("/p"), &token);
+        auto r = web::HTTPCall("POST", U("/p"), &token);
         ASSERT_TRUE(r.err);
         EXPECT_EQ(r.data, R"({"a":2,"z":"SECRET-z"})");
-        auto v = errSt::From(*r.err);
+        auto v = web::errSt::From(*r.err);
         ASSERT_TRUE(v);
         EXPECT_EQ(v->Ret, row.code);
         EXPECT_EQ(v->Msg, row.msg);
         EXPECT_EQ(v->Data, json({{"a", 2}, {"z", "SECRET-z"}}));
-        EXPECT_FALSE(r.err->Is(ErrPhoneOrEmailExist));
-        EXPECT_EQ(GenErrorByErr(*r.err).message, "{\"code\":" + std::to_string(row.code) + ",\"msg\":\"" + row.msg +
+        EXPECT_FALSE(r.err->Is(web::ErrPhoneOrEmailExist));
+        EXPECT_EQ(bus::GenErrorByErr(*r.err).text.value_or(""), "{\"code\":" + std::to_string(row.code) + ",\"msg\":\"" + row.msg +
                                                      R"(","data":{"a":2,"z":"SECRET-z"}})");
 
         // Without data the answer is JSON null and the value carries none.
         web.ClearScripts();
         web.Script("/p", Reply::Envelope({{"result", false}, {"code", row.service_code}}));
-        r = HTTPCall("GET", U("/p"));
+        r = web::HTTPCall("GET", U("/p"));
         ASSERT_TRUE(r.err);
         EXPECT_EQ(r.data, "null");
-        EXPECT_EQ(GenErrorByErr(*r.err).message,
+        EXPECT_EQ(bus::GenErrorByErr(*r.err).text.value_or(""),
                   "{\"code\":" + std::to_string(row.code) + ",\"msg\":\"" + row.msg + "\",\"data\":null}");
     }
 }
@@ -151,23 +152,23 @@ TEST_F(HttpCallTest, UnknownServiceCodeGivesPlainErrorWithTheServiceMessage) {
         EXPECT_FALSE(r.err->Numbered());
         EXPECT_EQ(r.err->Text(), "boom");
         EXPECT_EQ(r.data, "");
-        EXPECT_EQ(GenErrorByErr(*r.err).message, R"({"code":7500,"msg":"boom","data":null})");
+        EXPECT_EQ(bus::GenErrorByErr(*r.err).text.value_or(""), R"({"code":7500,"msg":"boom","data":null})");
         EXPECT_TRUE(log.Contains("debug\tparse response data error. code:[12345], msg:[boom]")) << log.Text();
     }
 }
 
 TEST_F(HttpCallTest, CloudFormMapsOnly2004) {
     web.Script("/c/2004", Reply::Fail(2004, "none"));
-    auto r = CloudHTTPCall("GET", U("/c/2004"), &token);
+    auto r = web::CloudHTTPCall("GET", U("/c/2004"), &token);
     ASSERT_TRUE(r.err);
-    EXPECT_TRUE(r.err->Is(ErrRecordNotExist));
+    EXPECT_TRUE(r.err->Is(web::ErrRecordNotExist));
 
     // Codes the general form maps, 10016 included, are plain errors here, without data.
     for (int code : {9999, 10000, 10001, 10004, 10006, 10016, 10021, 10022}) {
         SCOPED_TRACE(code);
         std::string path = "/c/" + std::to_string(code);
         web.Script(path, Reply::Fail(code, "said " + std::to_string(code), {{"x", "SECRET"}}));
-        r = CloudHTTPCall("GET", U(path), &token);
+        r = web::CloudHTTPCall("GET", U(path), &token);
         ASSERT_TRUE(r.err);
         EXPECT_FALSE(r.err->Numbered());
         EXPECT_EQ(r.err->Text(), "said " + std::to_string(code));
@@ -184,14 +185,14 @@ TEST_F(HttpCallTest, HttpStatusesDifferBetweenTheForms) {
     };
     const std::string full = U("/st");
     const std::vector<Row> rows = {
-        {401, Form::General, &ErrLoginExpired, "error\thttp response code:[401],url="},
-        {401, Form::Cloud, &ErrLoginExpired, "debug\thttp response code:[401],url=/st"},
-        {404, Form::General, &ErrNetworkFail, "error\thttp response code:[404],url="},
+        {401, Form::General, &web::ErrLoginExpired, "error\thttp response code:[401],url="},
+        {401, Form::Cloud, &web::ErrLoginExpired, "debug\thttp response code:[401],url=/st"},
+        {404, Form::General, &web::ErrNetworkFail, "error\thttp response code:[404],url="},
         {404, Form::Cloud, nullptr, "debug\thttp response code:[404],url=/st"},
-        {500, Form::General, &ErrNetworkFail, "error\thttp response code:[500],url="},
-        {500, Form::Cloud, &ErrNetworkFail, "debug\thttp response code:[500],url=/st"},
-        {403, Form::General, &ErrNetworkFail, "error\thttp response code:[403],url="},
-        {403, Form::Cloud, &ErrNetworkFail, "debug\thttp response code:[403],url=/st"},
+        {500, Form::General, &web::ErrNetworkFail, "error\thttp response code:[500],url="},
+        {500, Form::Cloud, &web::ErrNetworkFail, "debug\thttp response code:[500],url=/st"},
+        {403, Form::General, &web::ErrNetworkFail, "error\thttp response code:[403],url="},
+        {403, Form::Cloud, &web::ErrNetworkFail, "debug\thttp response code:[403],url=/st"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::to_string(row.status) + " " + Name(row.form));
@@ -254,7 +255,7 @@ TEST_F(HttpCallTest, BrokenAnswersGiveTheSpecifiedErrorAndLogLine) {
          "error\tparse response body error:["},
         {"truncated JSON", Reply::Raw(R"({"result":true,"data":"SECRET)"), nullptr,
          "debug\tparse response body url:[{url}],data:[", "error\tparse response body error:["},
-        {"connection closed before the answer", Reply::Close(), &ErrNetworkFail,
+        {"connection closed before the answer", Reply::Close(), &web::ErrNetworkFail,
          "error\trequest request error GET \"{url}\": ", "error\thttp request do error:[GET \"{url}\": "},
         {"connection closed inside the body", Reply::Raw(R"({"result":true,"data":"SECRET-long-answer"})").CutAfter(10),
          nullptr, "error\tread response body url:[{url}],data:[<10 bytes withheld>],error:[",
@@ -298,7 +299,7 @@ TEST_F(HttpCallTest, RefusedConnectionIsANetworkFailure) {
         SCOPED_TRACE(Name(f));
         auto r = Call(f, "POST", url, &token, &secret_query);
         ASSERT_TRUE(r.err);
-        EXPECT_TRUE(r.err->Is(ErrNetworkFail));
+        EXPECT_TRUE(r.err->Is(web::ErrNetworkFail));
     }
     EXPECT_TRUE(log.Contains("error\trequest request error POST \"" + url +
                              "\": ")) << log.Text();
@@ -311,17 +312,17 @@ TEST_F(HttpCallTest, ContentTypeGoesOutOnlyOnAGeneralPostWithoutHeaders) {
         const char* name;
         Form form;
         const char* method;
-        std::optional<Headers> headers;
+        std::optional<web::Headers> headers;
         bool content_type;
     };
     const std::vector<Row> rows = {
         {"general POST, no headers", Form::General, "POST", std::nullopt, true},
-        {"general POST, one header", Form::General, "POST", Headers{{"X-A", "1"}}, false},
-        {"general POST, empty header map", Form::General, "POST", Headers{}, false},
+        {"general POST, one header", Form::General, "POST", web::Headers{{"X-A", "1"}}, false},
+        {"general POST, empty header map", Form::General, "POST", web::Headers{}, false},
         {"general PUT, no headers", Form::General, "PUT", std::nullopt, false},
         {"general DELETE, no headers", Form::General, "DELETE", std::nullopt, false},
         {"cloud POST, no headers", Form::Cloud, "POST", std::nullopt, false},
-        {"caller's own content type", Form::General, "POST", Headers{{"content-type", "text/plain"}}, false},
+        {"caller's own content type", Form::General, "POST", web::Headers{{"content-type", "text/plain"}}, false},
     };
     const json body{{"b", 1}, {"a", {{"d", 2.0}, {"c", "x"}}}};
     for (const auto& row : rows) {
@@ -344,8 +345,8 @@ TEST_F(HttpCallTest, ContentTypeGoesOutOnlyOnAGeneralPostWithoutHeaders) {
 
 TEST_F(HttpCallTest, RequestWithoutBodyIsEmpty) {
     web.Script("/e", Reply::OkNoData());
-    ASSERT_FALSE(HTTPCall("GET", U("/e")).err);
-    ASSERT_FALSE(HTTPCall("POST", U("/e")).err);
+    ASSERT_FALSE(web::HTTPCall("GET", U("/e")).err);
+    ASSERT_FALSE(web::HTTPCall("POST", U("/e")).err);
     auto got = web.Requests("/e");
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].body, "");
@@ -359,8 +360,8 @@ TEST_F(HttpCallTest, HeaderNamesAreCanonicalAndTokenHeadersBecomeCookies) {
     struct Row {
         const char* name;
         Form form;
-        Headers headers;
-        std::optional<Headers> cookies;
+        web::Headers headers;
+        std::optional<web::Headers> cookies;
         std::vector<std::pair<std::string, std::string>> want_headers;  // exact names
         std::map<std::string, std::string> want_cookies;
     };
@@ -375,7 +376,7 @@ TEST_F(HttpCallTest, HeaderNamesAreCanonicalAndTokenHeadersBecomeCookies) {
          std::nullopt, {{"Token", "SECRET-t"}, {"X-Tavrinid-Sessionid", "SECRET-s"}}, {{"token", "SECRET-t"}}},
         {"canonical names", Form::Cloud, {{"X-Session-id", "SECRET-1"}, {"x-machine-id", "m"}, {"referer", "r"}},
          std::nullopt, {{"X-Session-Id", "SECRET-1"}, {"X-Machine-Id", "m"}, {"Referer", "r"}}, {}},
-        {"cookies argument", Form::General, {{"token", "SECRET-t"}}, Headers{{"a", "1"}, {"b", "two words"}},
+        {"cookies argument", Form::General, {{"token", "SECRET-t"}}, web::Headers{{"a", "1"}, {"b", "two words"}},
          {{"Token", "SECRET-t"}}, {{"token", "SECRET-t"}, {"a", "1"}, {"b", "two words"}}},
         {"empty token still sent", Form::Cloud, {{"token", ""}}, std::nullopt, {}, {{"token", ""}}},
     };
@@ -384,8 +385,8 @@ TEST_F(HttpCallTest, HeaderNamesAreCanonicalAndTokenHeadersBecomeCookies) {
         web.ClearRequests();
         web.Script("/h", Reply::OkNoData());
         auto r = row.form == Form::General
-                     ? HTTPCall("GET", U("/h"), &row.headers, nullptr, nullptr, row.cookies ? &*row.cookies : nullptr)
-                     : CloudHTTPCall("GET", U("/h"), &row.headers);
+                     ? web::HTTPCall("GET", U("/h"), &row.headers, nullptr, nullptr, row.cookies ? &*row.cookies : nullptr)
+                     : web::CloudHTTPCall("GET", U("/h"), &row.headers);
         ASSERT_FALSE(r.err) << r.err->Text();
         auto got = web.Requests("/h");
         ASSERT_EQ(got.size(), 1u);
@@ -397,20 +398,20 @@ TEST_F(HttpCallTest, HeaderNamesAreCanonicalAndTokenHeadersBecomeCookies) {
 
 TEST_F(HttpCallTest, CookieValuesKeepOnlyCookieBytes) {
     web.Script("/ck", Reply::OkNoData());
-    Headers cookies{{"c", "a;b\"c\\d"}, {"d", "x,y"}};
-    ASSERT_FALSE(HTTPCall("GET", U("/ck"), nullptr, nullptr, nullptr, &cookies).err);
+    web::Headers cookies{{"c", "a;b\"c\\d"}, {"d", "x,y"}};
+    ASSERT_FALSE(web::HTTPCall("GET", U("/ck"), nullptr, nullptr, nullptr, &cookies).err);
     auto got = web.Requests("/ck");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].Header("Cookie"), "c=abcd; d=\"x,y\"");
 }
 
 TEST_F(HttpCallTest, HeaderValueWithALineBreakIsNotSent) {
-    Headers bad{{"X-A", "v\r\nX-Injected: SECRET"}};
+    web::Headers bad{{"X-A", "v\r\nX-Injected: SECRET"}};
     for (Form f : {Form::General, Form::Cloud}) {
         SCOPED_TRACE(Name(f));
         auto r = Call(f, "GET", U("/inj"), &bad);
         ASSERT_TRUE(r.err);
-        EXPECT_TRUE(r.err->Is(ErrNetworkFail));
+        EXPECT_TRUE(r.err->Is(web::ErrNetworkFail));
     }
     EXPECT_TRUE(web.Requests().empty());
 }
@@ -418,7 +419,7 @@ TEST_F(HttpCallTest, HeaderValueWithALineBreakIsNotSent) {
 TEST_F(HttpCallTest, QueryIsMergedSortedAndEncoded) {
     web.Script("/q", Reply::OkNoData());
     json query{{"c", 3}, {"a", "z"}, {"flag", true}, {"s", "a b&c/\xC3\xBC"}, {"f", 2.5}, {"w", 10.0}, {"n", -7}};
-    ASSERT_FALSE(CloudHTTPCall("GET", U("/q?b=2&a=x%20y"), nullptr, &query).err);
+    ASSERT_FALSE(web::CloudHTTPCall("GET", U("/q?b=2&a=x%20y"), nullptr, &query).err);
     auto got = web.Requests("/q");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].target, "/q?a=x+y&a=z&b=2&c=3&f=2.5&flag=true&n=-7&s=a+b%26c%2F%C3%BC&w=10");
@@ -442,11 +443,11 @@ TEST(MergeQuery, KeepsTheUrlsOwnParameters) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.url);
-        auto got = MergeQuery(row.url, row.query);
+        auto got = web::MergeQuery(row.url, row.query);
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, row.want);
     }
-    EXPECT_FALSE(MergeQuery("http://h/p", json::array({1})));
+    EXPECT_FALSE(web::MergeQuery("http://h/p", json::array({1})));
 }
 
 TEST(CanonicalHeaderKey, UpperCasesFirstLetterAndLettersAfterDashes) {
@@ -460,28 +461,28 @@ TEST(CanonicalHeaderKey, UpperCasesFirstLetterAndLettersAfterDashes) {
              {"with space", "with space"},
              {"", ""},
          }) {
-        EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+        EXPECT_EQ(web::CanonicalHeaderKey(in), want) << in;
     }
 }
 
 TEST_F(HttpCallTest, InvalidRequestsFailBeforeSending) {
-    auto r = HTTPCall("GET", U("/x\n"));
+    auto r = web::HTTPCall("GET", U("/x\n"));
     ASSERT_TRUE(r.err);
     EXPECT_FALSE(r.err->Numbered());
-    r = HTTPCall("BAD METHOD", U("/x"));
+    r = web::HTTPCall("BAD METHOD", U("/x"));
     ASSERT_TRUE(r.err);
     EXPECT_FALSE(r.err->Numbered());
     json nan_body{{"v", std::nan("")}};
-    r = CloudHTTPCall("POST", U("/x"), nullptr, nullptr, &nan_body);
+    r = web::CloudHTTPCall("POST", U("/x"), nullptr, nullptr, &nan_body);
     ASSERT_TRUE(r.err);
     EXPECT_FALSE(r.err->Numbered());
     // A URL the client cannot use fails like an unreachable host.
-    r = HTTPCall("GET", "/api/v0/refresh");
+    r = web::HTTPCall("GET", "/api/v0/refresh");
     ASSERT_TRUE(r.err);
-    EXPECT_TRUE(r.err->Is(ErrNetworkFail));
-    r = HTTPCall("GET", "file:///etc/passwd");
+    EXPECT_TRUE(r.err->Is(web::ErrNetworkFail));
+    r = web::HTTPCall("GET", "file:///etc/passwd");
     ASSERT_TRUE(r.err);
-    EXPECT_TRUE(r.err->Is(ErrNetworkFail));
+    EXPECT_TRUE(r.err->Is(web::ErrNetworkFail));
     EXPECT_TRUE(web.Requests().empty());
 }
 
@@ -509,24 +510,24 @@ TEST_F(HttpCallTest, TlsPeerIsVerified) {
     for (Form f : {Form::General, Form::Cloud}) {
         auto r = Call(f, "GET", tls.url() + "/t", &token);
         ASSERT_TRUE(r.err) << Name(f);
-        EXPECT_TRUE(r.err->Is(ErrNetworkFail));
+        EXPECT_TRUE(r.err->Is(web::ErrNetworkFail));
     }
     EXPECT_TRUE(tls.Requests().empty());
     ::setenv("SSL_CERT_FILE", tls.ca_file().c_str(), 1);
-    auto r = HTTPCall("GET", tls.url() + "/t", &token);
+    auto r = web::HTTPCall("GET", tls.url() + "/t", &token);
     ASSERT_FALSE(r.err) << r.err->Text();
     EXPECT_EQ(r.data, "\"fine\"");
     // The certificate names 127.0.0.1 and localhost only.
-    r = HTTPCall("GET", "https://127.0.0.2:" + std::to_string(tls.port()) + "/t");
+    r = web::HTTPCall("GET", "https://127.0.0.2:" + std::to_string(tls.port()) + "/t");
     ASSERT_TRUE(r.err);
-    EXPECT_TRUE(r.err->Is(ErrNetworkFail));
+    EXPECT_TRUE(r.err->Is(web::ErrNetworkFail));
 }
 
 TEST_F(HttpCallTest, ProxyComesFromTheEnvironmentButNotForLoopback) {
     WebServer proxy;
     proxy.Script("http://vendor.invalid/api/x", Reply::Ok("via proxy"));
     ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
-    auto r = HTTPCall("GET", "http://vendor.invalid/api/x", &token);
+    auto r = web::HTTPCall("GET", "http://vendor.invalid/api/x", &token);
     ASSERT_FALSE(r.err) << r.err->Text();
     EXPECT_EQ(r.data, "\"via proxy\"");
     auto got = proxy.Requests();
@@ -534,7 +535,7 @@ TEST_F(HttpCallTest, ProxyComesFromTheEnvironmentButNotForLoopback) {
     EXPECT_EQ(got[0].target, "http://vendor.invalid/api/x");
 
     web.Script("/direct", Reply::Ok("direct"));
-    r = CloudHTTPCall("GET", U("/direct"));
+    r = web::CloudHTTPCall("GET", U("/direct"));
     ASSERT_FALSE(r.err) << r.err->Text();
     EXPECT_EQ(r.data, "\"direct\"");
     EXPECT_EQ(proxy.Requests().size(), 1u);
@@ -550,7 +551,7 @@ TEST_F(HttpCallTest, ConnectLimitIsAboutFiveSeconds) {
         auto r = Call(f, "GET", stalled.url() + "/x", &token);
         double took = SecondsSince(t0);
         ASSERT_TRUE(r.err);
-        EXPECT_TRUE(r.err->Is(ErrNetworkFail));
+        EXPECT_TRUE(r.err->Is(web::ErrNetworkFail));
         EXPECT_GE(took, 4.5);
         EXPECT_LT(took, 9.0);
     }
@@ -558,28 +559,28 @@ TEST_F(HttpCallTest, ConnectLimitIsAboutFiveSeconds) {
 
 // The system helper's setting: the whole general request within 3 seconds.
 TEST_F(HttpCallTest, OverallLimitOfTheGeneralFormIsAboutThreeSeconds) {
-    SetGeneralRequestTimeout(3s);
+    web::SetGeneralRequestTimeout(3s);
     test::StalledListener stalled;
     auto t0 = std::chrono::steady_clock::now();
-    auto r = HTTPCall("GET", stalled.url() + "/x", &token);
+    auto r = web::HTTPCall("GET", stalled.url() + "/x", &token);
     double took = SecondsSince(t0);
     ASSERT_TRUE(r.err);
-    EXPECT_TRUE(r.err->Is(ErrNetworkFail));
+    EXPECT_TRUE(r.err->Is(web::ErrNetworkFail));
     EXPECT_GE(took, 2.5);
     EXPECT_LT(took, 4.8);
 
     // An answer that does not come in time.
     web.Script("/slow", Reply::Ok(1).After(6s));
     t0 = std::chrono::steady_clock::now();
-    r = HTTPCall("GET", U("/slow"), &token);
+    r = web::HTTPCall("GET", U("/slow"), &token);
     took = SecondsSince(t0);
     ASSERT_TRUE(r.err);
-    EXPECT_TRUE(r.err->Is(ErrNetworkFail));
+    EXPECT_TRUE(r.err->Is(web::ErrNetworkFail));
     EXPECT_LT(took, 4.8);
 
     // A body the limit cuts off is a read error, passed on as it is.
     web.Script("/stall", Reply::Raw(R"({"result":true,"data":"SECRET-tail"})").StallAfter(8, 6s));
-    r = HTTPCall("GET", U("/stall"), &token);
+    r = web::HTTPCall("GET", U("/stall"), &token);
     ASSERT_TRUE(r.err);
     EXPECT_FALSE(r.err->Numbered()) << r.err->Text();
     EXPECT_TRUE(log.Contains("error\tread response body url:[" + U("/stall") + "],data:[<8 bytes withheld>],error:["))
@@ -588,12 +589,12 @@ TEST_F(HttpCallTest, OverallLimitOfTheGeneralFormIsAboutThreeSeconds) {
 
 TEST_F(HttpCallTest, WithoutTheLimitSlowAnswersArrive) {
     web.Script("/slow", Reply::Ok("late").After(3500ms));
-    auto r = HTTPCall("GET", U("/slow"), &token);
+    auto r = web::HTTPCall("GET", U("/slow"), &token);
     ASSERT_FALSE(r.err) << r.err->Text();
     EXPECT_EQ(r.data, "\"late\"");
     // The helper's limit belongs to the general form only.
-    SetGeneralRequestTimeout(3s);
-    r = CloudHTTPCall("GET", U("/slow"), &token);
+    web::SetGeneralRequestTimeout(3s);
+    r = web::CloudHTTPCall("GET", U("/slow"), &token);
     ASSERT_FALSE(r.err) << r.err->Text();
     EXPECT_EQ(r.data, "\"late\"");
 }

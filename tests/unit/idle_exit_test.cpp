@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "common/bus.h"
+#include "common/bus/connection.h"
 #include "common/glib_ptr.h"
 #include "support/test_env.h"
 
@@ -25,7 +25,7 @@ protected:
     void SetUp() override {
         setenv("DBUS_SESSION_BUS_ADDRESS", session.address().c_str(), 1);
         setenv("DBUS_SYSTEM_BUS_ADDRESS", system.address().c_str(), 1);
-        StartMainLoop();
+        bus::StartMainLoop();
     }
     DBusDaemon session {"session"};
     DBusDaemon system {"system"};
@@ -36,27 +36,27 @@ TEST_F(SharedBuses, ConcurrentRequestsGetTheSameConnection) {
     std::vector<std::thread> ts;
     for (int i = 0; i < 8; ++i)
         ts.emplace_back([&, i] {
-            auto c = SessionBus();
+            auto c = bus::SessionBus();
             got[i] = c ? *c : nullptr;
         });
     for (auto& t : ts) t.join();
     ASSERT_NE(got[0], nullptr);
     for (auto* c : got) EXPECT_EQ(c, got[0]);
-    auto sys = SystemBus();
+    auto sys = bus::SystemBus();
     ASSERT_TRUE(sys);
     EXPECT_NE(*sys, got[0]);
 }
 
 TEST_F(SharedBuses, UnreachableBusIsAnErrorAndLeavesTheSlotEmpty) {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/socket", 1);
-    EXPECT_FALSE(SystemBus());
+    EXPECT_FALSE(bus::SystemBus());
     setenv("DBUS_SYSTEM_BUS_ADDRESS", system.address().c_str(), 1);
-    EXPECT_TRUE(SystemBus());
+    EXPECT_TRUE(bus::SystemBus());
 }
 
 TEST_F(SharedBuses, WhichTrafficResetsTheCountdown) {
-    GDBusConnection* sess = *SessionBus();
-    GDBusConnection* sys = *SystemBus();
+    GDBusConnection* sess = *bus::SessionBus();
+    GDBusConnection* sys = *bus::SystemBus();
     std::atomic<int> sess_seen {0}, sys_seen {0};
     g_dbus_connection_signal_subscribe(sess, nullptr, "com.example.Probe", "Tick", nullptr, nullptr,
                                        G_DBUS_SIGNAL_FLAGS_NONE, OnSignal, &sess_seen, nullptr);
@@ -66,7 +66,7 @@ TEST_F(SharedBuses, WhichTrafficResetsTheCountdown) {
     auto sys_peer = ConnectBus(system.address());
     // Let the AddMatch calls (outgoing traffic) finish before the checks.
     std::this_thread::sleep_for(200ms);
-    auto& countdown = idle::Countdown();
+    auto& countdown = bus::idle::Countdown();
 
     // An incoming signal on the session bus does not reset.
     countdown.store(5);
@@ -79,7 +79,7 @@ TEST_F(SharedBuses, WhichTrafficResetsTheCountdown) {
     g_dbus_connection_emit_signal(sys_peer.get(), nullptr, "/p", "com.example.Probe", "Tick", nullptr, nullptr);
     g_dbus_connection_flush_sync(sys_peer.get(), nullptr, nullptr);
     ASSERT_TRUE(WaitFor([&] { return sys_seen.load() == 1; }, 5s));
-    EXPECT_EQ(countdown.load(), idle::kLimit);
+    EXPECT_EQ(countdown.load(), bus::idle::kLimit);
 
     // An incoming method call on the session bus does.
     countdown.store(5);
@@ -88,20 +88,20 @@ TEST_F(SharedBuses, WhichTrafficResetsTheCountdown) {
                                                   "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, err.out()));
     ASSERT_TRUE(reply) << err.message();
-    EXPECT_EQ(countdown.load(), idle::kLimit);
+    EXPECT_EQ(countdown.load(), bus::idle::kLimit);
 
     // Anything the process sends on the session bus does, signals included.
     countdown.store(5);
     g_dbus_connection_emit_signal(sess, nullptr, "/p", "com.example.Probe", "Out", nullptr, nullptr);
     g_dbus_connection_flush_sync(sess, nullptr, nullptr);
-    EXPECT_EQ(countdown.load(), idle::kLimit);
+    EXPECT_EQ(countdown.load(), bus::idle::kLimit);
 }
 
 TEST(IdleWatchdog, AsksOnceAfterTheRunDownAndAgainOnlyAfterAReset) {
     std::atomic<int> asked {0};
     auto started = std::chrono::steady_clock::now();
     std::atomic<int64_t> first_ms {0};
-    auto q = GracefulExit(
+    auto q = bus::GracefulExit(
         [&] {
             if (asked.fetch_add(1) == 0) {
                 first_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -113,11 +113,11 @@ TEST(IdleWatchdog, AsksOnceAfterTheRunDownAndAgainOnlyAfterAReset) {
         },
         1ms);
     ASSERT_TRUE(WaitFor([&] { return asked.load() == 1; }, 10s));
-    EXPECT_GE(first_ms.load(), idle::kLimit) << "the condition waits for the full limit of ticks";
+    EXPECT_GE(first_ms.load(), bus::idle::kLimit) << "the condition waits for the full limit of ticks";
     // A false answer is not asked again while nothing resets the countdown.
     EXPECT_FALSE(q->ReceiveFor(1500ms));
     EXPECT_EQ(asked.load(), 1);
-    idle::Reset();
+    bus::idle::Reset();
     auto v = q->ReceiveFor(10s);
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, 1);
@@ -125,6 +125,6 @@ TEST(IdleWatchdog, AsksOnceAfterTheRunDownAndAgainOnlyAfterAReset) {
 }
 
 TEST(IdleWatchdog, WithoutAConditionItExits) {
-    auto q = GracefulExit({}, 1ms);
+    auto q = bus::GracefulExit({}, 1ms);
     EXPECT_TRUE(q->ReceiveFor(10s));
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/json_writer.h"
+#include "common/json/json_writer.h"
 #include "support/helper_env.h"
 
 using namespace tavrin;
@@ -21,13 +21,13 @@ TEST(JsonWriter, StringsAreEscapedExactlyAsTheIndependentEncoderDoes) {
     ASSERT_GT(expected["escapes"].size(), 30u);
     for (auto& [hex, want] : expected["escapes"].items()) {
         std::string got;
-        AppendJsonString(got, FromHex(hex));
+        tavrin::json::AppendJsonString(got, FromHex(hex));
         EXPECT_EQ(got, want.get<std::string>()) << "input bytes " << hex;
     }
 }
 
 TEST(JsonWriter, RecordsAreCompactWithNullForEmptyLists) {
-    JsonWriter j;
+    tavrin::json::JsonWriter j;
     j.BeginObject();
     j.Key("a").String("x");
     j.Key("empty").StringList({});
@@ -52,7 +52,7 @@ TEST(JsonWriter, InvalidBytesBecomeReplacementCharactersOneByOne) {
         {"\xe2\x82\xac", "\xe2\x82\xac"},
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ToValidUtf8(c.in), c.out);
+    for (const auto& c : cases) EXPECT_EQ(tavrin::json::ToValidUtf8(c.in), c.out);
 }
 
 }  // namespace

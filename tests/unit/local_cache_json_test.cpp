@@ -7,6 +7,7 @@
 #include "daemon/local_cache.h"
 
 using namespace tavrin;
+using namespace tavrin::daemon;
 
 TEST(LocalCacheJson, DataIsWrittenAsBase64) {
     auto j = nlohmann::json::parse(EncodeLocalCache({"v1", {1, 2, 3}}));

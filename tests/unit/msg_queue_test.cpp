@@ -11,6 +11,7 @@
 #include "support/test_env.h"
 
 using namespace tavrin;
+using namespace tavrin::daemon;
 using namespace std::chrono_literals;
 
 namespace {

@@ -10,6 +10,7 @@
 #include "support/test_env.h"
 
 using namespace tavrin;
+using namespace tavrin::daemon;
 using namespace tavrin::test;
 
 TEST(DaemonOptions, ParsesTheSyncIntervalAndRejectsTheRest) {

@@ -2,7 +2,7 @@
 // on a private bus.
 #include <gtest/gtest.h>
 
-#include "common/bus.h"
+#include "common/bus/connection.h"
 #include "helper/property.h"
 #include "support/helper_env.h"
 
@@ -46,9 +46,9 @@ struct WithChanger {
     int32_t Value = 1;
     std::vector<std::string> seen_names;
     std::string seen_values;
-    std::optional<BusError> answer;
+    std::optional<bus::BusError> answer;
     void DescribeProperties(PropertyDecls& d) { d.Field("Value", Value, "writeable"); }
-    std::optional<BusError> Change(const std::vector<std::string>& names, GVariant* values) {
+    std::optional<bus::BusError> Change(const std::vector<std::string>& names, GVariant* values) {
         seen_names = names;
         GCharPtr text(g_variant_print(values, FALSE));
         seen_values = text.get();
@@ -121,7 +121,7 @@ TEST(PropertyTable, BuildingFromRecords) {
 class PropertiesOnTheBus : public testing::Test {
 protected:
     void SetUp() override {
-        StartMainLoop();
+        bus::StartMainLoop();
         server_ = ConnectTo(bus_.address());
         client_ = ConnectTo(bus_.address());
         a_table_ = *multi_.Add("t.A", a_);
@@ -219,7 +219,7 @@ TEST_F(PropertiesOnTheBus, SetBatchIsAllOrNothing) {
 
 TEST_F(PropertiesOnTheBus, TriggerRunsBeforeGetButNotGetAll) {
     std::vector<std::string> triggered;
-    a_table_->SetGetTrigger([&](const std::string& name) -> Result<void> {
+    a_table_->SetGetTrigger([&](const std::string& name) -> Result<> {
         triggered.push_back(name);
         a_.Count = 42;  // runs under the table's lock, before the value is read
         return Fail("trigger says no");
@@ -246,7 +246,7 @@ TEST_F(PropertiesOnTheBus, WritesGoThroughTheChanger) {
     EXPECT_EQ(Locked(changer_table_, [&] { return changer_.Value; }), 1);  // the changer decides, not the table
     EXPECT_EQ(Locked(changer_table_, [&] { return changer_.seen_values; }), "{'Value': <7>}");
 
-    Locked(changer_table_, [&] { return changer_.answer = BusError {"t.Refused", "no"}; });
+    Locked(changer_table_, [&] { return changer_.answer = bus::BusError {"t.Refused", "no"}; });
     BusAnswer batch = Call("SetBatch", g_variant_new_parsed("('t.C', ['Value'], {'Value': <int32 8>})"));
     EXPECT_EQ(batch.error_name, "t.Refused");
     EXPECT_EQ(batch.error_text, "no");

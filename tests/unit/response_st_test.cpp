@@ -1,11 +1,11 @@
 // Decoding the services' envelope and writing answers back out as JSON.
 #include <gtest/gtest.h>
 
-#include "common/json_text.h"
-#include "common/response_st.h"
+#include "common/json/json_text.h"
+#include "common/web/response_st.h"
 
 using namespace tavrin;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(ResponseSt, DecodesEnvelopes) {
     struct Case {
@@ -14,7 +14,7 @@ TEST(ResponseSt, DecodesEnvelopes) {
         bool result;
         int64_t code;
         std::string msg;
-        json data;
+        Json data;
     };
     const std::vector<Case> cases = {
         {"full", R"({"result":true,"code":0,"msg":"ok","data":{"a":1},"err":"x"})", true, 0, "ok", {{"a", 1}}},
@@ -29,7 +29,7 @@ TEST(ResponseSt, DecodesEnvelopes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = ParseResponseSt(c.body);
+        auto r = web::ParseResponseSt(c.body);
         ASSERT_TRUE(r) << r.error().Text();
         EXPECT_EQ(r->Result, c.result);
         EXPECT_EQ(r->Code, c.code);
@@ -50,12 +50,12 @@ TEST(ResponseSt, RefusesWhatDoesNotDecodeWithoutQuotingTheBody) {
         {"code beyond 64 bits", R"({"code":99999999999999999999})"},
         {"msg not a string", R"({"msg":{"secret":1}})"},
         {"data number out of range", R"({"result":true,"data":[1e400]})"},
-        {"too deep", std::string(kMaxAnswerDepth + 1, '[') + std::string(kMaxAnswerDepth + 1, ']')},
+        {"too deep", std::string(web::kMaxAnswerDepth + 1, '[') + std::string(web::kMaxAnswerDepth + 1, ']')},
         {"invalid utf-8 in a string", "{\"msg\":\"secret-\xff\"}"},
     };
     for (const auto& [name, body] : cases) {
         SCOPED_TRACE(name);
-        auto r = ParseResponseSt(body);
+        auto r = web::ParseResponseSt(body);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().Text().find("secret"), std::string::npos) << r.error().Text();
         EXPECT_FALSE(r.error().Numbered());
@@ -63,13 +63,13 @@ TEST(ResponseSt, RefusesWhatDoesNotDecodeWithoutQuotingTheBody) {
 }
 
 TEST(ResponseSt, DeepButAllowedNestingDecodesAndWritesBack) {
-    std::string body = "{\"result\":true,\"data\":" + std::string(kMaxAnswerDepth - 1, '[') +
-                       std::string(kMaxAnswerDepth - 1, ']') + "}";
-    auto r = ParseResponseSt(body);
+    std::string body = "{\"result\":true,\"data\":" + std::string(web::kMaxAnswerDepth - 1, '[') +
+                       std::string(web::kMaxAnswerDepth - 1, ']') + "}";
+    auto r = web::ParseResponseSt(body);
     ASSERT_TRUE(r) << r.error().Text();
-    auto text = MarshalJSON(r->Data);
+    auto text = tavrin::json::MarshalJSON(r->Data);
     ASSERT_TRUE(text);
-    EXPECT_EQ(text->size(), 2u * (kMaxAnswerDepth - 1));
+    EXPECT_EQ(text->size(), 2u * (web::kMaxAnswerDepth - 1));
 }
 
 TEST(MarshalJSON, WritesSortedKeysAndWholeNumbersWithoutFraction) {
@@ -85,10 +85,10 @@ TEST(MarshalJSON, WritesSortedKeysAndWholeNumbersWithoutFraction) {
              Case{R"("<tag>&")", R"("<tag>&")"},
          }) {
         SCOPED_TRACE(c.in);
-        auto text = MarshalJSON(json::parse(c.in));
+        auto text = tavrin::json::MarshalJSON(Json::parse(c.in));
         ASSERT_TRUE(text);
         EXPECT_EQ(*text, c.out);
     }
-    EXPECT_FALSE(MarshalJSON(json{{"x", std::nan("")}}));
-    EXPECT_FALSE(MarshalJSON(json::array({1.0, HUGE_VAL})));
+    EXPECT_FALSE(tavrin::json::MarshalJSON(Json{{"x", std::nan("")}}));
+    EXPECT_FALSE(tavrin::json::MarshalJSON(Json::array({1.0, HUGE_VAL})));
 }

@@ -15,6 +15,8 @@
 namespace tavrin {
 namespace {
 
+using namespace ::tavrin::daemon;
+
 std::string Fixture(const std::string& name) {
     return test::ReadFile(test::SourceDir() + "/tests/fixtures/session_json/" + name);
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/settings.h"
+#include "common/shell.h"
 #include "common/sysroot.h"
 #include "support/test_env.h"
 

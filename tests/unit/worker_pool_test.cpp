@@ -7,14 +7,14 @@
 #include <latch>
 #include <stdexcept>
 
-#include "common/worker_pool.h"
+#include "common/bus/worker_pool.h"
 #include "support/test_env.h"
 
 using namespace tavrin;
 using namespace std::chrono_literals;
 
 TEST(WorkerPool, QuickJobRunsWhileManySlowJobsBlock) {
-    WorkerPool pool;
+    bus::WorkerPool pool;
     std::latch release(1);
     std::atomic<int> started {0}, finished {0};
     constexpr int kSlow = 50;
@@ -37,7 +37,7 @@ TEST(WorkerPool, QuickJobRunsWhileManySlowJobsBlock) {
 }
 
 TEST(WorkerPool, ReusesIdleThreadsAndLetsThemEnd) {
-    WorkerPool pool(1s);
+    bus::WorkerPool pool(1s);
     for (int i = 0; i < 20; ++i) {
         std::promise<void> done;
         pool.Submit([&] { done.set_value(); });
@@ -55,7 +55,7 @@ TEST(WorkerPool, ReusesIdleThreadsAndLetsThemEnd) {
 }
 
 TEST(WorkerPool, ThrowingJobEndsOnlyItself) {
-    WorkerPool pool;
+    bus::WorkerPool pool;
     pool.Submit([] { throw std::runtime_error("boom"); });
     std::promise<void> after;
     pool.Submit([&] { after.set_value(); });

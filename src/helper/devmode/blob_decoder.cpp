@@ -5,7 +5,7 @@
 namespace tavrin::devmode {
 namespace {
 
-Result<void> Truncated() { return Fail("unexpected end of blob"); }
+Result<> Truncated() { return Fail("unexpected end of blob"); }
 
 std::string Text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
@@ -18,8 +18,8 @@ constexpr size_t kCommonFields = 2;  // name, id
 
 // The common part of every definition: name and own id. The id is not trusted (the
 // message's id decides); it is only read past.
-Result<void> ReadCommon(BlobReader& r, TypeDef& t) {
-    return ReadRecordFields(r, def::kCommonFields, [&](size_t f, BlobReader& in) -> Result<void> {
+Result<> ReadCommon(BlobReader& r, TypeDef& t) {
+    return ReadRecordFields(r, def::kCommonFields, [&](size_t f, BlobReader& in) -> Result<> {
         if (f == 0) {
             auto s = in.Bytes();
             if (!s) return Fail(s.error());
@@ -32,16 +32,16 @@ Result<void> ReadCommon(BlobReader& r, TypeDef& t) {
     });
 }
 
-Result<void> ReadTypeId(BlobReader& r, int64_t& out) {
+Result<> ReadTypeId(BlobReader& r, int64_t& out) {
     auto id = r.Int();
     if (!id) return Fail(id.error());
     out = *id;
     return {};
 }
 
-Result<void> ReadFieldEntry(BlobReader& r, TypeDef& t) {
+Result<> ReadFieldEntry(BlobReader& r, TypeDef& t) {
     std::pair<std::string, int64_t> entry;
-    auto res = ReadRecordFields(r, 2, [&](size_t f, BlobReader& in) -> Result<void> {
+    auto res = ReadRecordFields(r, 2, [&](size_t f, BlobReader& in) -> Result<> {
         if (f == 1) return ReadTypeId(in, entry.second);
         auto s = in.Bytes();
         if (!s) return Fail(s.error());
@@ -57,12 +57,12 @@ Result<void> ReadFieldEntry(BlobReader& r, TypeDef& t) {
 Result<TypeDef> ReadDefinition(BlobReader& r) {
     TypeDef t;
     int kinds = 0;
-    auto res = ReadRecordFields(r, def::kWireFields, [&](size_t kind, BlobReader& in) -> Result<void> {
+    auto res = ReadRecordFields(r, def::kWireFields, [&](size_t kind, BlobReader& in) -> Result<> {
         ++kinds;
         switch (kind) {
         case def::kArray:
             t.kind = TypeDef::Kind::Array;
-            return ReadRecordFields(in, 3, [&](size_t f, BlobReader& x) -> Result<void> {
+            return ReadRecordFields(in, 3, [&](size_t f, BlobReader& x) -> Result<> {
                 if (f == 0) return ReadCommon(x, t);
                 int64_t v = 0;
                 if (f == 1) return ReadTypeId(x, t.elem);
@@ -70,13 +70,13 @@ Result<TypeDef> ReadDefinition(BlobReader& r) {
             });
         case def::kList:
             t.kind = TypeDef::Kind::List;
-            return ReadRecordFields(in, 2, [&](size_t f, BlobReader& x) -> Result<void> {
+            return ReadRecordFields(in, 2, [&](size_t f, BlobReader& x) -> Result<> {
                 if (f == 0) return ReadCommon(x, t);
                 return ReadTypeId(x, t.elem);
             });
         case def::kRecord:
             t.kind = TypeDef::Kind::Record;
-            return ReadRecordFields(in, 2, [&](size_t f, BlobReader& x) -> Result<void> {
+            return ReadRecordFields(in, 2, [&](size_t f, BlobReader& x) -> Result<> {
                 if (f == 0) return ReadCommon(x, t);
                 auto n = x.Uint();
                 if (!n) return Fail(n.error());
@@ -88,7 +88,7 @@ Result<TypeDef> ReadDefinition(BlobReader& r) {
             });
         case def::kMap:
             t.kind = TypeDef::Kind::Map;
-            return ReadRecordFields(in, 3, [&](size_t f, BlobReader& x) -> Result<void> {
+            return ReadRecordFields(in, 3, [&](size_t f, BlobReader& x) -> Result<> {
                 if (f == 0) return ReadCommon(x, t);
                 return ReadTypeId(x, f == 1 ? t.key : t.elem);
             });
@@ -138,8 +138,8 @@ Result<std::span<const uint8_t>> BlobReader::Bytes() {
     return Take(*n);
 }
 
-Result<void> ReadRecordFields(BlobReader& r, size_t nfields,
-                              const std::function<Result<void>(size_t, BlobReader&)>& field) {
+Result<> ReadRecordFields(BlobReader& r, size_t nfields,
+                              const std::function<Result<>(size_t, BlobReader&)>& field) {
     size_t next = 0;  // the smallest field number the next delta may reach
     for (;;) {
         auto delta = r.Uint();
@@ -201,7 +201,7 @@ bool BlobDecoder::IsList(int64_t id) const {
     return t && t->kind == TypeDef::Kind::List;
 }
 
-Result<void> BlobDecoder::Record(int64_t id, BlobReader& r, int depth, const FieldVisitor& visit) const {
+Result<> BlobDecoder::Record(int64_t id, BlobReader& r, int depth, const FieldVisitor& visit) const {
     if (depth > kMaxDepth) return Fail("nesting too deep");
     const TypeDef* t = Find(id);
     if (!t || t->kind != TypeDef::Kind::Record) return Fail(fmt::format("type {} is not a record", id));
@@ -219,7 +219,7 @@ Result<uint64_t> BlobDecoder::ListCount(int64_t id, BlobReader& r) const {
     return *n;
 }
 
-Result<void> BlobDecoder::Skip(int64_t id, BlobReader& r, int depth) const {
+Result<> BlobDecoder::Skip(int64_t id, BlobReader& r, int depth) const {
     if (depth > kMaxDepth) return Fail("nesting too deep");
     switch (id) {
     case kTypeBool:

@@ -69,7 +69,7 @@ struct TypeDef {
 // A blob split into its type definitions and its one value.
 class BlobDecoder {
 public:
-    using FieldVisitor = std::function<Result<void>(std::string_view name, int64_t type, BlobReader& r, int depth)>;
+    using FieldVisitor = std::function<Result<>(std::string_view name, int64_t type, BlobReader& r, int depth)>;
 
     // Reads every message, files the type definitions and keeps the value message. Fails
     // on a malformed message, a duplicate or reserved definition, a blob without a value
@@ -86,11 +86,11 @@ public:
 
     // Walks a record value of type `id`, calling `visit` with the name and type of every
     // field present (fields left out are zero).
-    Result<void> Record(int64_t id, BlobReader& r, int depth, const FieldVisitor& visit) const;
+    Result<> Record(int64_t id, BlobReader& r, int depth, const FieldVisitor& visit) const;
     // Reads the element count of a list value of type `id`; the elements follow.
     Result<uint64_t> ListCount(int64_t id, BlobReader& r) const;
     // Reads past one value of type `id` without keeping it.
-    Result<void> Skip(int64_t id, BlobReader& r, int depth) const;
+    Result<> Skip(int64_t id, BlobReader& r, int depth) const;
 
 private:
     std::map<int64_t, TypeDef> types_;
@@ -100,7 +100,7 @@ private:
 
 // Calls field(number, reader) for every field of a record value whose definition has
 // `nfields` fields: a field-number delta, the value, ... and a delta of 0 at the end.
-Result<void> ReadRecordFields(BlobReader& r, size_t nfields,
-                              const std::function<Result<void>(size_t, BlobReader&)>& field);
+Result<> ReadRecordFields(BlobReader& r, size_t nfields,
+                              const std::function<Result<>(size_t, BlobReader&)>& field);
 
 }  // namespace tavrin::devmode

@@ -95,7 +95,7 @@ Result<std::vector<std::vector<uint8_t>>> LoadTrustedCertificates() {
     return certs;
 }
 
-Result<void> VerifySignature(std::string_view blob, std::string_view machine_id) {
+Result<> VerifySignature(std::string_view blob, std::string_view machine_id) {
     if (blob.empty()) {
         LOG_WARN("verify signature failed because signature is empty");
         return Fail("signature empty");

@@ -23,7 +23,7 @@ inline constexpr std::string_view kElfVerifier = "/dev/elf_verifier";
 Result<std::vector<std::vector<uint8_t>>> LoadTrustedCertificates();
 
 // Whether `blob` authorises developer mode on the machine `machine_id`.
-Result<void> VerifySignature(std::string_view blob, std::string_view machine_id);
+Result<> VerifySignature(std::string_view blob, std::string_view machine_id);
 
 // The signature file (a read error counts as empty).
 std::string ReadSignatureConf();

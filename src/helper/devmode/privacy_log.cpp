@@ -114,7 +114,7 @@ Result<ConfirmLogs> GetConfirmLogs() {
     return DecodeConfirmLogs(*text);
 }
 
-Result<void> ConfirmPrivacy(std::string_view id) {
+Result<> ConfirmPrivacy(std::string_view id) {
     std::string path = SysPath(kPrivacyLogFile);
     if (auto r = MakeDirs(std::filesystem::path(path).parent_path(), 0755); !r) return r;
     std::lock_guard lk(g_log_mu);

@@ -26,7 +26,7 @@ Result<ConfirmLogs> GetConfirmLogs();
 
 // Adds or renews the entry of `id` with the current local time. A log that cannot be
 // read or decoded is started afresh. The file is replaced whole.
-Result<void> ConfirmPrivacy(std::string_view id);
+Result<> ConfirmPrivacy(std::string_view id);
 
 // The JSON document of a log, and its reading (exposed for tests and the fuzzer).
 std::string EncodeConfirmLogs(const ConfirmLogs& logs);

@@ -11,10 +11,10 @@
 namespace tavrin::devmode {
 namespace {
 
-Result<void> Mismatch(std::string_view field) { return Fail(fmt::format("type mismatch for field {}", field)); }
+Result<> Mismatch(std::string_view field) { return Fail(fmt::format("type mismatch for field {}", field)); }
 
-Result<void> DecodeSubject(const BlobDecoder& d, int64_t type, BlobReader& r, int depth, HeaderSubject& s) {
-    return d.Record(type, r, depth, [&](std::string_view name, int64_t t, BlobReader& in, int dp) -> Result<void> {
+Result<> DecodeSubject(const BlobDecoder& d, int64_t type, BlobReader& r, int depth, HeaderSubject& s) {
+    return d.Record(type, r, depth, [&](std::string_view name, int64_t t, BlobReader& in, int dp) -> Result<> {
         if (name == "Name") {
             if (t != kTypeString) return Mismatch(name);
             auto b = in.Bytes();
@@ -33,8 +33,8 @@ Result<void> DecodeSubject(const BlobDecoder& d, int64_t type, BlobReader& r, in
     });
 }
 
-Result<void> DecodeHeader(const BlobDecoder& d, int64_t type, BlobReader& r, int depth, Header& h) {
-    return d.Record(type, r, depth, [&](std::string_view name, int64_t t, BlobReader& in, int dp) -> Result<void> {
+Result<> DecodeHeader(const BlobDecoder& d, int64_t type, BlobReader& r, int depth, Header& h) {
+    return d.Record(type, r, depth, [&](std::string_view name, int64_t t, BlobReader& in, int dp) -> Result<> {
         if (name != "Subjects") return d.Skip(t, in, dp);
         if (!d.IsList(t) || !d.IsRecord(d.Find(t)->elem)) return Mismatch(name);
         auto n = d.ListCount(t, in);
@@ -59,7 +59,7 @@ Result<X509Ptr> ParseCertificate(std::span<const uint8_t> der) {
     return cert;
 }
 
-Result<void> CheckSignature(X509* cert, std::span<const uint8_t> signature, std::string_view data) {
+Result<> CheckSignature(X509* cert, std::span<const uint8_t> signature, std::string_view data) {
     if (X509_get_signature_nid(cert) != NID_sha256WithRSAEncryption) return Fail("unsupported crypto algorithm");
     EVP_PKEY* key = X509_get0_pubkey(cert);
     if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
@@ -80,7 +80,7 @@ Result<void> CheckSignature(X509* cert, std::span<const uint8_t> signature, std:
 
 // Whether `parent` signed `cert`: it must be allowed to sign certificates and its key must
 // verify the certificate's signature over its to-be-signed part.
-Result<void> CheckSignatureFrom(X509* cert, X509* parent) {
+Result<> CheckSignatureFrom(X509* cert, X509* parent) {
     uint32_t flags = X509_get_extension_flags(parent);
     bool constraints = flags & EXFLAG_BCONS;
     bool is_ca = flags & EXFLAG_CA;
@@ -108,7 +108,7 @@ Result<SignInfo> DecodeSignInfo(std::span<const uint8_t> blob) {
 
     SignInfo info;
     auto res = d.Record(d.value_type(), d.value(), 0,
-                        [&](std::string_view name, int64_t t, BlobReader& in, int dp) -> Result<void> {
+                        [&](std::string_view name, int64_t t, BlobReader& in, int dp) -> Result<> {
         if (name == "Header") {
             if (!d.IsRecord(t)) return Mismatch(name);
             devmode::Header h;
@@ -144,7 +144,7 @@ Result<std::span<const uint8_t>> SubjectBytes(const SignInfo& info, const Header
     return std::span<const uint8_t>(info.Body).subspan(s.Offset, s.Size);
 }
 
-Result<void> VerifySignInfo(const std::vector<std::vector<uint8_t>>& trusted, std::span<const uint8_t> blob,
+Result<> VerifySignInfo(const std::vector<std::vector<uint8_t>>& trusted, std::span<const uint8_t> blob,
                             std::string_view data) {
     if (blob.empty() || data.empty() || trusted.empty()) return Fail("invalid arguments");
     auto info = DecodeSignInfo(blob);

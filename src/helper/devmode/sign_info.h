@@ -46,7 +46,7 @@ Result<std::span<const uint8_t>> SubjectBytes(const SignInfo& info, const Header
 // Verifies that `blob` carries a SHA-256/RSA signature over `data` made with a
 // certificate that one of `trusted` (DER) signed. Validity dates are not examined: an
 // authorisation stays good after its certificate expires.
-Result<void> VerifySignInfo(const std::vector<std::vector<uint8_t>>& trusted, std::span<const uint8_t> blob,
+Result<> VerifySignInfo(const std::vector<std::vector<uint8_t>>& trusted, std::span<const uint8_t> blob,
                             std::string_view data);
 
 }  // namespace tavrin::devmode

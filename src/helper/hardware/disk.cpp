@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "common/json_writer.h"
+#include "common/json/json_writer.h"
 #include "helper/command.h"
 #include "helper/hardware/sys_files.h"
 
@@ -18,7 +18,7 @@ constexpr const char* kStringFields[] = {"name", "serial", "type", "vendor", "mo
 // Checks the whole device tree has the expected shape before anything is read from it, so
 // that a malformed device anywhere fails the read as a decoding error would. Iterative:
 // the nesting depth comes from outside.
-Result<void> CheckDevices(const json& list) {
+Result<> CheckDevices(const json& list) {
     std::vector<const json*> pending {&list};
     while (!pending.empty()) {
         const json* devices = pending.back();
@@ -133,7 +133,7 @@ Result<std::vector<Disk>> ReadDisks() {
 }
 
 std::string DiskListJSON(const std::vector<Disk>& disks) {
-    JsonWriter j;
+    tavrin::json::JsonWriter j;
     if (disks.empty()) return j.Null().Take();
     j.BeginArray();
     for (const Disk& d : disks) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/json_writer.h"
+#include "common/json/json_writer.h"
 #include "common/sysroot.h"
 #include "helper/hardware/disk.h"
 #include "helper/hardware/dmi.h"
@@ -28,14 +28,14 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 }  // namespace
 
 std::string DMIText(const DMI& dmi) {
-    JsonWriter j;
+    tavrin::json::JsonWriter j;
     j.BeginObject();
     WriteDMIFields(j, dmi);
     return j.EndObject().Take();
 }
 
 std::string DiskText(const DMI& dmi, const std::string& disk_serial) {
-    JsonWriter j;
+    tavrin::json::JsonWriter j;
     j.BeginObject();
     WriteDMIFields(j, dmi);
     j.Key("DiskSerial").String(disk_serial);
@@ -49,7 +49,7 @@ std::string NetworkText(const DMI& dmi, const std::string& cpu, const std::vecto
         vendors.push_back(n.Vendor);
         addresses.push_back(n.Address);
     }
-    JsonWriter j;
+    tavrin::json::JsonWriter j;
     j.BeginObject();
     WriteDMIFields(j, dmi);
     j.Key("CPU").String(cpu);
@@ -60,7 +60,7 @@ std::string NetworkText(const DMI& dmi, const std::string& cpu, const std::vecto
 }
 
 std::string FileText(const std::string& machine_id_file) {
-    JsonWriter j;
+    tavrin::json::JsonWriter j;
     j.BeginObject();
     j.Key("ID").String(machine_id_file);
     return j.EndObject().Take();

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <set>
 
-#include "common/json_writer.h"
+#include "common/json/json_writer.h"
 #include "common/sysroot.h"
 #include "helper/command.h"
 #include "helper/hardware/sys_files.h"
@@ -146,7 +146,7 @@ Result<std::vector<Network>> ReadNetworks() {
 }
 
 std::string NetworkListJSON(const std::vector<Network>& cards) {
-    JsonWriter j;
+    tavrin::json::JsonWriter j;
     if (cards.empty()) return j.Null().Take();
     j.BeginArray();
     for (const Network& n : cards) {

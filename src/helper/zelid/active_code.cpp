@@ -3,7 +3,7 @@
 #include <INIReader.h>
 #include <gio/gio.h>
 
-#include "common/bus.h"
+#include "common/bus/connection.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
 #include "common/settings.h"
@@ -16,7 +16,7 @@ namespace {
 constexpr int kCallTimeoutMs = 5000;
 
 Result<std::string> ReadActiveCode() {
-    auto bus = SystemBus();
+    auto bus = bus::SystemBus();
     if (!bus) return Fail(bus.error());
     ActivationService where = LoadActivationService();
     GErrorOut err;

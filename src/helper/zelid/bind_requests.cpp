@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bind_core.h"
-#include "common/errors.h"
-#include "common/http_call.h"
+#include "common/web/numbered_error.h"
+#include "common/web/http_call.h"
 #include "common/log.h"
 #include "common/rsa_encrypt.h"
 #include "common/settings.h"
@@ -37,7 +37,7 @@ std::string URL(std::string_view path) { return EnvValue(kOAuthURIVar) + std::st
 Result<bool> DoCheckZELID(std::string_view zelid) {
     auto query = Sealed({{"ZELID", zelid}});
     if (!query) return Fail(query.error());
-    CallResult r = HTTPCall("GET", URL("/api/localbind/zelid"), nullptr, &*query);
+    web::CallResult r = web::HTTPCall("GET", URL("/api/localbind/zelid"), nullptr, &*query);
     if (r.err) {
         LOG_ERROR("zelid check error:[{}]", r.err->Text());
         return Fail(*r.err);
@@ -50,7 +50,7 @@ Result<bool> DoCheckZELID(std::string_view zelid) {
 Result<std::string> DoCheckBind(std::string_view zelid, std::string_view uuid) {
     auto body = Sealed({{"ZELID", zelid}, {"UUID", uuid}});
     if (!body) return Fail(body.error());
-    CallResult r = HTTPCall("POST", URL("/api/localbind/user/bindcheck"), nullptr, nullptr, &*body);
+    web::CallResult r = web::HTTPCall("POST", URL("/api/localbind/user/bindcheck"), nullptr, nullptr, &*body);
     if (r.err) {
         LOG_ERROR("bind check error:[{}]", r.err->Text());
         return Fail(*r.err);
@@ -63,7 +63,7 @@ Result<std::string> DoCheckBind(std::string_view zelid, std::string_view uuid) {
 Result<int64_t> DoSendResetCaptcha(std::string_view ubid, std::string_view account) {
     auto body = Sealed({{"UBID", ubid}, {"Account", account}});
     if (!body) return Fail(body.error());
-    CallResult r = HTTPCall("POST", URL("/api/localbind/send/captcha"), nullptr, nullptr, &*body);
+    web::CallResult r = web::HTTPCall("POST", URL("/api/localbind/send/captcha"), nullptr, nullptr, &*body);
     if (r.err) {
         LOG_ERROR("send reset captcha error:[{}]", r.err->Text());
         return Fail(*r.err);
@@ -71,7 +71,7 @@ Result<int64_t> DoSendResetCaptcha(std::string_view ubid, std::string_view accou
     auto cd = AnswerInt(r.data, "cd");
     if (!cd) {
         LOG_ERROR("send reset captcha resp data unmarshal error:[{}]", cd.error().Text());
-        return Fail(ErrNetworkFail);
+        return Fail(web::ErrNetworkFail);
     }
     return cd;
 }
@@ -79,7 +79,7 @@ Result<int64_t> DoSendResetCaptcha(std::string_view ubid, std::string_view accou
 Result<bool> DoVerifyResetCaptcha(std::string_view ubid, std::string_view account, std::string_view code) {
     auto body = Sealed({{"UBID", ubid}, {"Account", account}, {"Code", code}});
     if (!body) return Fail(body.error());
-    CallResult r = HTTPCall("POST", URL("/api/localbind/valid"), nullptr, nullptr, &*body);
+    web::CallResult r = web::HTTPCall("POST", URL("/api/localbind/valid"), nullptr, nullptr, &*body);
     if (r.err) {
         std::printf("%s\n", r.err->Text().c_str());
         std::fflush(stdout);
@@ -89,7 +89,7 @@ Result<bool> DoVerifyResetCaptcha(std::string_view ubid, std::string_view accoun
     auto flag = AnswerBool(r.data, "flag");
     if (!flag) {
         LOG_ERROR("verify captcha resp data unmarshal error:[{}]", flag.error().Text());
-        return Fail(ErrNetworkFail);
+        return Fail(web::ErrNetworkFail);
     }
     return flag;
 }

@@ -12,7 +12,7 @@
 #include "common/base64.h"
 #include "common/bind_core.h"
 #include "common/file_io.h"
-#include "common/http_call.h"
+#include "common/web/http_call.h"
 #include "common/log.h"
 #include "common/rsa_encrypt.h"
 #include "common/settings.h"
@@ -48,7 +48,7 @@ Result<std::string> genZELId() {
     if (!sealed) return Fail(sealed.error());
 
     nlohmann::json body = {{"MachineID", Base64Encode(*sealed)}, {"SerialNumber", *code}, {"Name", host}};
-    CallResult r = HTTPCall("POST", EnvValue(kOAuthURIVar) + "/api/localbind/zelid", nullptr, nullptr, &body);
+    web::CallResult r = web::HTTPCall("POST", EnvValue(kOAuthURIVar) + "/api/localbind/zelid", nullptr, nullptr, &body);
     if (r.err) {
         LOG_ERROR("get zelid error:[{}]", r.err->Text());
         return Fail(*r.err);

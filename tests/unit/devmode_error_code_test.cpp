@@ -1,7 +1,7 @@
 // Texts of the developer-mode error codes.
 #include <gtest/gtest.h>
 
-#include "common/err_code.h"
+#include "common/devmode_error_code.h"
 
 namespace tavrin {
 namespace {

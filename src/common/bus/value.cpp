@@ -1,6 +1,6 @@
-#include "common/dbus_value.h"
+#include "common/bus/value.h"
 
-namespace tavrin {
+namespace tavrin::bus {
 
 GVariant* DBusType<std::string>::ToGVariant(const std::string& v) {
     // The bus carries UTF-8 only; invalid bytes are replaced rather than sent as a
@@ -34,4 +34,4 @@ std::string PrintValues(const std::vector<Variant>& values) {
     return out + "]";
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::bus

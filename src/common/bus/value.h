@@ -22,7 +22,7 @@
 
 #include "common/glib_ptr.h"
 
-namespace tavrin {
+namespace tavrin::bus {
 
 // Specialised per supported type: Signature(), ToGVariant(value) giving a new (floating)
 // GVariant, FromGVariant(borrowed) giving nullopt when the value has another type.
@@ -229,4 +229,4 @@ private:
     }
 };
 
-}  // namespace tavrin
+}  // namespace tavrin::bus

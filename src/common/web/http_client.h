@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavrin {
+namespace tavrin::web {
 
 struct HttpExchange {
     std::string method;
@@ -57,4 +57,4 @@ private:
     std::unique_ptr<Pool> pool_;
 };
 
-}  // namespace tavrin
+}  // namespace tavrin::web

@@ -1,4 +1,4 @@
-#include "common/worker_pool.h"
+#include "common/bus/worker_pool.h"
 
 #include <condition_variable>
 #include <deque>
@@ -9,7 +9,7 @@
 
 #include "common/log.h"
 
-namespace tavrin {
+namespace tavrin::bus {
 
 struct WorkerPool::State {
     explicit State(std::chrono::milliseconds limit) : idle_limit(limit) {}
@@ -103,4 +103,4 @@ void WorkerLoop(const std::shared_ptr<WorkerPool::State>& st) {
 
 }  // namespace
 
-}  // namespace tavrin
+}  // namespace tavrin::bus

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavrin {
+namespace tavrin::json {
 
 // `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD, the same choice the
 // JSON texts make; bus strings must be valid UTF-8.
@@ -47,4 +47,4 @@ private:
     bool after_key_ = false;
 };
 
-}  // namespace tavrin
+}  // namespace tavrin::json

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-namespace tavrin {
+namespace tavrin::bus {
 
 class WorkerPool {
 public:
@@ -31,4 +31,4 @@ private:
     std::shared_ptr<State> st_;
 };
 
-}  // namespace tavrin
+}  // namespace tavrin::bus

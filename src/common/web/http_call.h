@@ -34,9 +34,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
-#include "common/errors.h"
+#include "common/web/numbered_error.h"
 
-namespace tavrin {
+namespace tavrin::web {
 
 using Headers = std::map<std::string, std::string>;
 
@@ -62,4 +62,4 @@ Result<std::string> MergeQuery(const std::string& url, const nlohmann::json& que
 // A URL as the log shows it: without query and fragment, whose values may be secret.
 std::string URLForLog(std::string_view url);
 
-}  // namespace tavrin
+}  // namespace tavrin::web

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 
-namespace tavrin {
+namespace tavrin::web {
 
 struct ResponseSt {
     bool Result = false;    // "result"
@@ -30,4 +30,4 @@ Result<ResponseSt> ParseResponseSt(std::string_view body);
 // answers nest a handful of levels.
 inline constexpr int kMaxAnswerDepth = 1000;
 
-}  // namespace tavrin
+}  // namespace tavrin::web

@@ -1,6 +1,6 @@
-#include "common/json_writer.h"
+#include "common/json/json_writer.h"
 
-namespace tavrin {
+namespace tavrin::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -183,4 +183,4 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
     return *this;
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::json

@@ -12,7 +12,7 @@
 #include "common/bounded_queue.h"
 #include "common/error.h"
 
-namespace tavrin {
+namespace tavrin::bus {
 
 // The shared session-bus connection (created once, kept for the life of the process;
 // owned by the slot, callers borrow it).
@@ -45,4 +45,4 @@ using ExitQueue = std::shared_ptr<BoundedQueue<int>>;
 ExitQueue GracefulExit(ExitCondition cond = {});
 ExitQueue GracefulExit(ExitCondition cond, std::chrono::milliseconds tick);
 
-}  // namespace tavrin
+}  // namespace tavrin::bus

@@ -1,4 +1,4 @@
-#include "common/http_client.h"
+#include "common/web/http_client.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <mutex>
 
-namespace tavrin {
+namespace tavrin::web {
 namespace {
 
 struct CurlDeleter {
@@ -215,4 +215,4 @@ HttpOutcome HttpClient::Do(const HttpExchange& ex) {
     return out;
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::web

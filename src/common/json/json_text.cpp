@@ -1,8 +1,8 @@
-#include "common/json_text.h"
+#include "common/json/json_text.h"
 
 #include <cmath>
 
-namespace tavrin {
+namespace tavrin::json {
 namespace {
 
 using nlohmann::json;
@@ -48,4 +48,4 @@ Result<std::string> MarshalJSON(const json& value) {
     return Normalised(value).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::json

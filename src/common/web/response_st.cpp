@@ -1,9 +1,9 @@
-#include "common/response_st.h"
+#include "common/web/response_st.h"
 
 #include <strings.h>
 
 #include <limits>
-namespace tavrin {
+namespace tavrin::web {
 namespace {
 
 using nlohmann::json;
@@ -77,4 +77,4 @@ Result<ResponseSt> ParseResponseSt(std::string_view body) {
     return r;
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::web

@@ -1,4 +1,4 @@
-#include "common/http_call.h"
+#include "common/web/http_call.h"
 
 #include <strings.h>
 
@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/http_client.h"
-#include "common/json_text.h"
+#include "common/web/http_client.h"
+#include "common/json/json_text.h"
 #include "common/log.h"
-#include "common/response_st.h"
+#include "common/web/response_st.h"
 
-namespace tavrin {
+namespace tavrin::web {
 namespace {
 
 using nlohmann::json;
@@ -134,7 +134,7 @@ Result<Built> Build(Form form, std::string_view method, const std::string& url, 
                     const json* query, const json* body, const Headers* cookies) {
     Built b;
     if (body) {
-        auto text = MarshalJSON(*body);
+        auto text = tavrin::json::MarshalJSON(*body);
         if (!text) return Fail(text.error());
         b.ex.has_body = true;
         b.ex.body = std::move(*text);
@@ -205,7 +205,7 @@ std::string URLPath(std::string_view url) {
 // Result true: the data, written again, or nothing when there is none.
 CallResult Answer(const ResponseSt& r) {
     if (r.Data.is_null()) return {};
-    auto text = MarshalJSON(r.Data);
+    auto text = tavrin::json::MarshalJSON(r.Data);
     if (!text) return {.err = text.error()};
     return {.data = std::move(*text)};
 }
@@ -213,7 +213,7 @@ CallResult Answer(const ResponseSt& r) {
 // 10016 and 10022 come back as a value carrying the service's data, with that data as
 // the answer too.
 CallResult WithData(int code, const char* msg, const ResponseSt& r) {
-    auto text = MarshalJSON(r.Data);
+    auto text = tavrin::json::MarshalJSON(r.Data);
     std::string data = text ? *text : "null";
     return {.data = data, .err = Error::Numbered(code, msg, data)};
 }
@@ -380,4 +380,4 @@ CallResult CloudHTTPCall(std::string_view method, const std::string& url, const 
     return Call(Form::Cloud, method, url, headers, query, body, nullptr);
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::web

@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace tavrin {
+namespace tavrin::json {
 
 // Fails only for a number that is not finite, which JSON cannot carry.
 Result<std::string> MarshalJSON(const nlohmann::json& value);
@@ -18,4 +18,4 @@ Result<std::string> MarshalJSON(const nlohmann::json& value);
 // False when the value holds a NaN or an infinity anywhere.
 bool AllNumbersFinite(const nlohmann::json& value);
 
-}  // namespace tavrin
+}  // namespace tavrin::json

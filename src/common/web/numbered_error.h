@@ -17,9 +17,7 @@
 
 #include "common/error.h"
 
-typedef struct _GDBusMethodInvocation GDBusMethodInvocation;
-
-namespace tavrin {
+namespace tavrin::web {
 
 // The fields of a numbered error value.
 struct errSt {
@@ -61,19 +59,5 @@ TAVRIN_FIXED_ERROR(ErrCodeCheck, 7521, "code check error");
 
 // The code of any error that is not a numbered value.
 inline constexpr int kUnknownErrorCode = 7500;
-inline constexpr const char* kBusErrorFailed = "org.freedesktop.DBus.Error.Failed";
 
-// A bus error reply: its name and its one string argument.
-struct BusError {
-    std::string name;
-    std::string message;
-};
-
-// The bus error a method returns for `err`: "org.freedesktop.DBus.Error.Failed" with the
-// JSON text of the numbered value, or of code 7500 with the error's text as msg.
-BusError GenErrorByErr(const Error& err);
-
-// Answers the call with the bus error (one string argument).
-void ReturnBusError(GDBusMethodInvocation* invocation, const BusError& err);
-
-}  // namespace tavrin
+}  // namespace tavrin::web

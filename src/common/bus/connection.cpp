@@ -1,4 +1,4 @@
-#include "common/bus.h"
+#include "common/bus/connection.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -9,7 +9,7 @@
 #include "common/log.h"
 #include "common/sysroot.h"
 
-namespace tavrin {
+namespace tavrin::bus {
 
 namespace idle {
 
@@ -109,4 +109,4 @@ ExitQueue GracefulExit(ExitCondition cond, std::chrono::milliseconds tick) {
     return q;
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::bus
