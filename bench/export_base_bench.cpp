@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <memory>
 #include <string>

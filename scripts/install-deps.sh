@@ -20,11 +20,13 @@ done
 command -v node >/dev/null || missing+=(nodejs)
 command -v npm >/dev/null || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing missing packages (this takes a few minutes on a fresh machine): ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 # The S3-compatible stand-in store used by tests and the sandbox.
 if [ ! -f node_modules/s3rver/bin/s3rver.js ]; then
+  echo "installing the S3-compatible stand-in store (s3rver, pinned in package.json) with npm"
   npm install --no-audit --no-fund --silent >/dev/null
 fi

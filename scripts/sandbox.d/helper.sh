@@ -8,21 +8,12 @@ cp -r tests/fixtures/hardware/roots/dmi/. "$root/"
 # chattr only need to succeed.
 mkdir -p "$root/usr/bin" && printf '#!/bin/sh\nexit 0\n' > "$root/usr/bin/chattr" && chmod 755 "$root/usr/bin/chattr"
 helper_path=$src/tests/fixtures/hardware/bin:/usr/sbin:/usr/bin:/sbin:/bin
-sed -e "s|^Exec=@CMAKE_INSTALL_FULL_BINDIR@/\(.*\)|Exec=/bin/sh -c 'exec env PATH=$helper_path DBUS_SYSTEM_BUS_ADDRESS=$system_addr $src/build/\1 >>$work/helper.out 2>\&1'|" \
+sed -e "s|^Exec=@CMAKE_INSTALL_FULL_BINDIR@/\(.*\)|Exec=/bin/sh -c 'exec env PATH=$helper_path DBUS_SYSTEM_BUS_ADDRESS=$system_addr $build/\1 >>$work/helper.out 2>\&1'|" \
   data/com.tavrin.sync.Helper.service.in > "$work/bus-system/services/com.tavrin.sync.Helper.service"
 echo "system helper:    com.tavrin.sync.Helper, started on demand on the system bus (output: $work/helper.out)"
 
 helper_report() {
-  echo "-- the system helper's hardware record (GetHardware):"
-  gdbus call --system -d com.tavrin.sync.Helper -o /com/tavrin/sync/Helper \
-    -m com.tavrin.sync.Helper.GetHardware || true
-  echo "-- developer mode (IsDeveloperMode):"
-  gdbus call --system -d com.tavrin.sync.Helper -o /com/tavrin/sync/Helper \
-    -m com.tavrin.sync.Helper.IsDeveloperMode || true
+  echo "-- the hardware record the system helper reports (GetHardware):"
+  show hardware
+  show devmode
 }
-if declare -F sandbox_report >/dev/null; then
-  eval "_helper_previous_report() $(declare -f sandbox_report | tail -n +2)"
-else
-  _helper_previous_report() { :; }
-fi
-sandbox_report() { _helper_previous_report; helper_report; }

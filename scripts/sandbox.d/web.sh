@@ -2,7 +2,7 @@
 # settings and the endpoint variables point every service at it, and the programs
 # trust its CA through SSL_CERT_FILE. Script its answers with POST /_sim/script and
 # read what it received with GET /_sim/requests (see sim/web/main.cpp).
-spawn build/sim/sim-web --tls > "$work/web.out" 2>&1
+spawn "$build/sim/sim-web" --tls > "$work/web.out" 2>&1
 for _ in $(seq 100); do grep -q '^CA=' "$work/web.out" 2>/dev/null && break; sleep 0.05; done
 web_port=$(sed -n 's/^PORT=//p' "$work/web.out")
 web_url=https://127.0.0.1:$web_port

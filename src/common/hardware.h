@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/bus/value.h"
 #include "common/glib_ptr.h"
 #include "common/json/json_writer.h"
 
@@ -60,3 +61,19 @@ GVariant* HardwareToVariant(const Hardware& hw);
 Result<Hardware> HardwareFromVariant(GVariant* v);
 
 }  // namespace tavrin
+
+namespace tavrin::bus {
+
+// The record as a bus value, so methods can answer it directly.
+template <>
+struct DBusType<Hardware> {
+    static std::string Signature() { return kHardwareSignature; }
+    static GVariant* ToGVariant(const Hardware& hw) { return HardwareToVariant(hw); }
+    static std::optional<Hardware> FromGVariant(GVariant* v) {
+        auto hw = HardwareFromVariant(v);
+        if (!hw) return std::nullopt;
+        return std::move(*hw);
+    }
+};
+
+}  // namespace tavrin::bus

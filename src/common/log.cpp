@@ -78,8 +78,7 @@ void WatchSignals(sigset_t set) {
         LOG_ERROR("log Sync fail err={}", std::strerror(errno));
         spdlog::default_logger_raw()->flush();
     }
-    std::fflush(nullptr);
-    ::_exit(0);
+    FlushAndExit(0);
 }
 
 }  // namespace
@@ -146,10 +145,12 @@ void Init(std::string_view prefix, std::string_view argv0) {
     std::thread(WatchSignals, set).detach();
 }
 
-void FatalExit() {
-    spdlog::default_logger_raw()->flush();
+void FlushAndExit(int status) {
+    if (auto* logger = spdlog::default_logger_raw()) logger->flush();
     std::fflush(nullptr);
-    ::_exit(1);
+    ::_exit(status);
 }
+
+void FatalExit() { FlushAndExit(1); }
 
 }  // namespace tavrin::log

@@ -28,6 +28,11 @@ void Init(std::string_view prefix, std::string_view argv0);
 // Builds a logger writing to `file` (rotating) and standard output; used by Init and tests.
 std::shared_ptr<spdlog::logger> MakeLogger(const std::string& file, spdlog::level::level_enum level);
 
+// The one way the programs end themselves: flushes the logger's outputs and standard I/O,
+// then leaves with `status` without running destructors or exit handlers (worker threads
+// may still be inside a call, and must not meet destroyed statics).
+[[noreturn]] void FlushAndExit(int status);
+
 // Writes, flushes and ends the process with status 1.
 [[noreturn]] void FatalExit();
 

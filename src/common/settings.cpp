@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/log.h"
 #include "common/sysroot.h"
 
 namespace tavrin {
@@ -43,8 +44,10 @@ int64_t ToInt64(const std::string& s) {
 constexpr const char* kKnownExtensions[] = {"json", "toml", "yaml", "yml", "properties", "props", "prop",
                                             "hcl", "tfvars", "dotenv", "env", "ini"};
 
-std::mutex g_conf_mu;
-std::unique_ptr<OVCloudConf> g_conf;
+// Read once, kept for the life of the process and never freed: callers hold references
+// to it from any thread.
+std::once_flag g_conf_once;
+const OVCloudConf* g_conf = nullptr;
 
 std::mutex g_env_mu;
 std::map<std::string, std::string, std::less<>> g_env;
@@ -85,23 +88,18 @@ Result<OVCloudConf> LoadOVCloudConf(const std::string& dir, const std::string& n
 }
 
 const OVCloudConf& InitOVCloudConf() {
-    auto conf = LoadOVCloudConf(SysPath(kSettingsDir), std::string(kSettingsName));
-    if (!conf) {
-        std::fprintf(stderr, "os info fetch error:[%s]\n", conf.error().Text().c_str());
-        std::exit(1);
-    }
-    std::lock_guard lk(g_conf_mu);
-    g_conf = std::make_unique<OVCloudConf>(std::move(*conf));
+    std::call_once(g_conf_once, [] {
+        auto conf = LoadOVCloudConf(SysPath(kSettingsDir), std::string(kSettingsName));
+        if (!conf) {
+            std::fprintf(stderr, "os info fetch error:[%s]\n", conf.error().Text().c_str());
+            log::FlushAndExit(1);
+        }
+        g_conf = new OVCloudConf(std::move(*conf));
+    });
     return *g_conf;
 }
 
-const OVCloudConf& GetOVCloudConf() {
-    {
-        std::lock_guard lk(g_conf_mu);
-        if (g_conf) return *g_conf;
-    }
-    return InitOVCloudConf();
-}
+const OVCloudConf& GetOVCloudConf() { return InitOVCloudConf(); }
 
 std::string GetEnvConfig(std::string_view name, std::string_view def) {
     std::ifstream in(SysPath("/etc/environment"));

@@ -27,8 +27,10 @@ struct OVCloudConf {
 inline constexpr std::string_view kSettingsDir = "/usr/share/tavrin-tavrinid-daemon/settings";
 inline constexpr std::string_view kSettingsName = "settings";
 
-// Reads the settings file into the process-wide record. A file that cannot be read ends
-// the process ("os info fetch error:[...]" on standard error, status 1).
+// Reads the settings file into the process-wide record on the first call (from any
+// thread; concurrent first callers wait for the one read) and returns that record ever
+// after. A file that cannot be read ends the process ("os info fetch error:[...]" on
+// standard error, status 1).
 const OVCloudConf& InitOVCloudConf();
 // The process-wide record, reading the file first when there is none yet.
 const OVCloudConf& GetOVCloudConf();

@@ -1,38 +1,27 @@
 #include "common/shell.h"
 
-#include <gio/gio.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <vector>
+
+#include "common/child_process.h"
 
 namespace tavrin {
 
 ShellResult DoShell(const std::string& command) {
     ShellResult r;
-    const char* argv[] = {"/bin/bash", "-c", command.c_str(), nullptr};
-    gchar* out = nullptr;
-    gchar* err = nullptr;
-    gint status = 0;
-    GError* gerr = nullptr;
-    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
-                      &status, &gerr)) {
-        r.error = Error(gerr ? gerr->message : "spawn failed");
-        if (gerr) g_error_free(gerr);
+    auto run = RunChild({"/bin/bash", "-c", command}, ChildStderr::Separate);
+    if (!run) {
+        r.error = run.error();
         return r;
     }
-    r.output.out = out ? out : "";
-    r.output.err = err ? err : "";
-    g_free(out);
-    g_free(err);
+    r.output.out = std::move(run->out);
+    r.output.err = std::move(run->err);
     if (r.output.out.ends_with('\n')) r.output.out.pop_back();
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-        r.error = Error("exit status " + std::to_string(WEXITSTATUS(status)));
-    else if (WIFSIGNALED(status))
-        r.error = Error(std::string("signal: ") + strsignal(WTERMSIG(status)));
+    if (WIFEXITED(run->status) && WEXITSTATUS(run->status) != 0)
+        r.error = Error("exit status " + std::to_string(WEXITSTATUS(run->status)));
+    else if (WIFSIGNALED(run->status))
+        r.error = Error(std::string("signal: ") + strsignal(WTERMSIG(run->status)));
     return r;
 }
 

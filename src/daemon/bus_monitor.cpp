@@ -10,6 +10,7 @@
 #include "common/caller.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
+#include "common/task.h"
 
 namespace tavrin::daemon {
 
@@ -88,7 +89,7 @@ void Log(BusMonitor::State& st, GDBusMessage* msg) {
 }
 
 void Run(const std::shared_ptr<BusMonitor::State>& st) {
-    try {
+    RunTask("bus monitor", [&] {
         while (!st->stop.load() && !g_dbus_connection_is_closed(st->own.get())) {
             auto msg = st->queue.ReceiveFor(kStopPoll);
             if (!msg || !*msg) continue;  // nothing, or the wake-up of a stop
@@ -96,9 +97,7 @@ void Run(const std::shared_ptr<BusMonitor::State>& st) {
             if (uint64_t n = st->skipped.exchange(0); n > 0)
                 LOG_WARN("bus monitor fell behind, {} messages not logged", n);
         }
-    } catch (const std::exception& e) {
-        LOG_ERROR("bus monitor fail err={}", e.what());
-    }
+    });
     // Removing the filter releases its share of the state once GDBus no longer runs it.
     g_dbus_connection_remove_filter(st->own.get(), st->filter_id);
     g_dbus_connection_close_sync(st->own.get(), nullptr, nullptr);

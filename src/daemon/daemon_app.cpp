@@ -40,9 +40,7 @@ void StartExitWaiter(bus::ExitQueue q) {
     std::thread([q] {
         q->Receive();
         LOG_INFO("退出前...");
-        spdlog::default_logger_raw()->flush();
-        std::fflush(nullptr);
-        ::_exit(0);
+        log::FlushAndExit(0);
     }).detach();
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "common/bus/connection.h"
 #include "common/bus/error.h"
@@ -19,21 +20,31 @@ constexpr const char* kPath = "/com/tavrin/sync/Helper";
 constexpr const char* kInterface = "com.tavrin.sync.Helper";
 
 std::mutex g_init_mu;
+// The client's own reference, taken once and kept for the life of the process; the calls
+// read the pointer without the lock, which is why it is never replaced or released.
+bus::Connection g_held;
 std::atomic<GDBusConnection*> g_conn {nullptr};
 
-// Calls a helper method and answers its reply, whose type must be `reply_type`.
+// Calls a helper method and answers its reply, whose type must be `reply_type`. The raw
+// reply is read so that an error answered with a name and no text keeps an empty text.
 Result<GVariantPtr> Call(const char* method, GVariant* args, const char* reply_type, int timeout_ms = -1) {
-    GDBusConnection* conn = g_conn.load();
-    if (!conn) {
-        if (args) g_variant_unref(g_variant_ref_sink(args));
-        return Fail(kUninitialized);
-    }
+    GVariantPtr owned_args = TakeVariant(args);
+    GDBusConnection* conn = g_conn.load(std::memory_order_acquire);
+    if (!conn) return Fail(kUninitialized);
+    GObjectPtr<GDBusMessage> msg(g_dbus_message_new_method_call(kName, kPath, kInterface, method));
+    if (owned_args) g_dbus_message_set_body(msg.get(), owned_args.get());
     GErrorOut err;
-    GVariantPtr reply(g_dbus_connection_call_sync(conn, kName, kPath, kInterface, method, args,
-                                                  reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, err.out()));
+    GObjectPtr<GDBusMessage> reply(g_dbus_connection_send_message_with_reply_sync(
+        conn, msg.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, timeout_ms, nullptr, nullptr, err.out()));
     if (!reply) return Fail(bus::FromGError(err.get()));
-    return reply;
+    if (g_dbus_message_get_message_type(reply.get()) == G_DBUS_MESSAGE_TYPE_ERROR)
+        return Fail(bus::FromErrorReply(reply.get()));
+    GVariant* body = g_dbus_message_get_body(reply.get());
+    GVariantPtr out = TakeVariant(body ? g_variant_ref(body) : g_variant_new_tuple(nullptr, 0));
+    if (reply_type && !g_variant_is_of_type(out.get(), G_VARIANT_TYPE(reply_type)))
+        return Fail(std::string("method '") + method + "' returned type '" + g_variant_get_type_string(out.get()) +
+                    "', but expected '" + reply_type + "'");
+    return out;
 }
 
 Result<bool> CallBool(const char* method, GVariant* args) {
@@ -44,20 +55,31 @@ Result<bool> CallBool(const char* method, GVariant* args) {
     return static_cast<bool>(b);
 }
 
+// The "(s)" arguments of an id. GVariant refuses a string that is not UTF-8 (or holds a
+// NUL) with a null value, which would break the call; such an id is an error here, not
+// altered, because the helper records ids as given.
+Result<GVariant*> IdArgs(const std::string& id) {
+    if (!g_utf8_validate(id.data(), static_cast<gssize>(id.size()), nullptr) || id.find('\0') != std::string::npos)
+        return Fail("id is not valid UTF-8 text");
+    return g_variant_new("(s)", id.c_str());
+}
+
 }  // namespace
 
 Result<> Init() {
     InitEnv();
     std::lock_guard lk(g_init_mu);
-    if (g_conn.load()) return {};
-    auto bus = bus::SystemBus();
+    if (g_conn.load(std::memory_order_acquire)) return {};
+    auto bus = bus::KeepSystemBus();
     if (!bus) return Fail(bus.error());
-    g_conn.store(*bus);
+    g_held = std::move(*bus);
+    g_conn.store(g_held.get(), std::memory_order_release);
     return {};
 }
 
 Result<Hardware> GetHardware() {
-    auto reply = Call("GetHardware", nullptr, "((sssssbxxss(ssssssssssss)))");
+    static const std::string kReplyType = std::string("(") + kHardwareSignature + ")";
+    auto reply = Call("GetHardware", nullptr, kReplyType.c_str());
     if (!reply) return Fail(reply.error());
     GVariantPtr record(g_variant_get_child_value(reply->get(), 0));
     auto hw = HardwareFromVariant(record.get());
@@ -68,13 +90,17 @@ Result<Hardware> GetHardware() {
 }
 
 Result<> ConfirmPrivacy(const std::string& id) {
-    auto reply = Call("ConfirmPrivacy", g_variant_new("(s)", id.c_str()), "()");
+    auto args = IdArgs(id);
+    if (!args) return Fail(args.error());
+    auto reply = Call("ConfirmPrivacy", *args, "()");
     if (!reply) return Fail(reply.error());
     return {};
 }
 
 Result<bool> HasConfirmPrivacy(const std::string& id) {
-    return CallBool("HasConfirmPrivacy", g_variant_new("(s)", id.c_str()));
+    auto args = IdArgs(id);
+    if (!args) return Fail(args.error());
+    return CallBool("HasConfirmPrivacy", *args);
 }
 
 Result<> EnableDeveloperMode(const std::vector<uint8_t>& data) {

@@ -1,7 +1,8 @@
 // The session daemon's client of the system helper "com.tavrin.sync.Helper": one system
 // bus connection, set once by Init, and one call per helper method the daemon uses.
-// Arguments and answers pass through unchanged; a bus error keeps its text, and its name
-// as the error's tag.
+// Arguments and answers pass through unchanged. A bus error keeps its D-Bus name as the
+// error's tag (bus::BusErrorName) and its text argument as the error's text, which is
+// empty when the helper answered with a name alone (bus::TextOrBusName gives the name then).
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,9 @@
 // found: attributes exactly "service" and "username", the label
 // "Password for '<user>' on '<service>'", content type "text/plain; charset=utf8", in the
 // "login" collection, or in the default collection when there is no "login" collection.
+// Reads and deletions look in that same one collection only: an item with the same
+// attributes in another collection (another application's, say) is never returned or
+// removed.
 #pragma once
 
 #include <atomic>
@@ -20,6 +23,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/task.h"
 
 namespace tavrin::daemon::keyring {
 
@@ -54,11 +58,12 @@ Result<T> WithDeadline(std::chrono::milliseconds deadline, const char* timeout_t
     CallsInFlight().fetch_add(1);
     try {
         std::thread([slot = std::move(slot), op = std::move(op)]() mutable {
-            try {
+            bool answered = false;
+            auto failure = RunTask("keyring call", [&] {
                 slot.set_value(op());
-            } catch (const std::exception& e) {
-                slot.set_value(std::unexpected(Error(e.what())));
-            }
+                answered = true;
+            });
+            if (failure && !answered) slot.set_value(std::unexpected(Error(*failure)));
             CallsInFlight().fetch_sub(1);
         }).detach();
     } catch (const std::system_error& e) {

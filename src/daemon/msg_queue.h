@@ -3,16 +3,23 @@
 // the cloud service's dispatcher, the only reader, handles them.
 #pragma once
 
-#include <any>
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
 
 #include "common/bounded_queue.h"
 
 namespace tavrin::daemon {
 
+// The payload of a message: nothing, a text (a token or a UnionID) or a point in time in
+// Unix seconds. Which one a kind carries is listed with the kinds below; the dispatcher
+// checks it before use.
+using MsgData = std::variant<std::monostate, std::string, int64_t>;
+
 struct MsgSt {
     int IType = 0;
-    std::any Data;  // the payload; its type depends on the kind
+    MsgData Data;
 };
 
 // Message kinds and their payloads. Kind 2 is not used.

@@ -343,33 +343,25 @@ UserInfo UserInfoOf(const SessionRecord& r) {
             .IsLoggedIn = !r.UnionID.empty()};
 }
 
-GVariantPtr UserInfoMap(const UserInfo& u) {
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    auto str = [&](const char* k, const std::string& v) { g_variant_builder_add(&b, "{sv}", k, g_variant_new_string(v.c_str())); };
-    g_variant_builder_add(&b, "{sv}", "UserID", g_variant_new_int64(u.UserID));
-    str("Username", u.Username);
-    str("Nickname", u.Nickname);
-    str("ProfileImage", u.ProfileImage);
-    str("Region", u.Region);
-    str("HardwareID", u.HardwareID);
-    str("Phone", u.Phone);
-    str("Mobile", u.Mobile);
-    str("Email", u.Email);
-    str("WechatNickname", u.WechatNickname);
-    g_variant_builder_add(&b, "{sv}", "IsLoggedIn", g_variant_new_boolean(u.IsLoggedIn));
-    return TakeVariant(g_variant_builder_end(&b));
+bus::VarMap UserInfoMap(const UserInfo& u) {
+    return {{"UserID", u.UserID},
+            {"Username", u.Username},
+            {"Nickname", u.Nickname},
+            {"ProfileImage", u.ProfileImage},
+            {"Region", u.Region},
+            {"HardwareID", u.HardwareID},
+            {"Phone", u.Phone},
+            {"Mobile", u.Mobile},
+            {"Email", u.Email},
+            {"WechatNickname", u.WechatNickname},
+            {"IsLoggedIn", u.IsLoggedIn}};
 }
 
-GVariantPtr PropertyMapOf(const SessionRecord& r) {
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    const std::pair<const char*, const std::string*> entries[] = {
-        {"unionid", &r.UnionID},   {"openid", &r.OpenID}, {"uid", &r.UID},     {"username", &r.Username},
-        {"nickname", &r.Nickname}, {"region", &r.Region}, {"profile_image", &r.ProfileImage},
-        {"email", &r.Email},       {"phone", &r.Phone},   {"wechat_nickname", &r.WechatNickname}};
-    for (const auto& [k, v] : entries) g_variant_builder_add(&b, "{sv}", k, g_variant_new_string(v->c_str()));
-    return TakeVariant(g_variant_builder_end(&b));
+bus::VarMap PropertyMapOf(const SessionRecord& r) {
+    return {{"unionid", r.UnionID}, {"openid", r.OpenID},     {"uid", r.UID},
+            {"username", r.Username}, {"nickname", r.Nickname}, {"region", r.Region},
+            {"profile_image", r.ProfileImage}, {"email", r.Email}, {"phone", r.Phone},
+            {"wechat_nickname", r.WechatNickname}};
 }
 
 bool RecordExpired(const SessionRecord& rec, const Timestamp& now) {
@@ -562,8 +554,8 @@ bool SessionData::IsExpired() const {
 }
 
 UserInfo SessionData::UserInfo() const { return UserInfoOf(Snapshot()); }
-GVariantPtr SessionData::TavrinIDData() const { return UserInfoMap(UserInfo()); }
-GVariantPtr SessionData::PropertyMap() const { return PropertyMapOf(Snapshot()); }
+bus::VarMap SessionData::TavrinIDData() const { return UserInfoMap(UserInfo()); }
+bus::VarMap SessionData::PropertyMap() const { return PropertyMapOf(Snapshot()); }
 int64_t SessionData::UserID() const { return ParseUserID(Snapshot().UID); }
 
 }  // namespace tavrin::daemon

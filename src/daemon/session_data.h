@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/bus/value.h"
 #include "common/error.h"
-#include "common/glib_ptr.h"
 #include "common/timestamp.h"
+#include "common/web/token_source.h"
 
 namespace tavrin::daemon {
 
@@ -83,10 +84,11 @@ struct UserInfo {
 };
 
 UserInfo UserInfoOf(const SessionRecord& rec);
-// The view as an a{sv} map keyed by field name.
-GVariantPtr UserInfoMap(const UserInfo& info);
-// The public part of the record as an a{sv} map of ten texts ("unionid" ... "wechat_nickname").
-GVariantPtr PropertyMapOf(const SessionRecord& rec);
+// The view as a bus map keyed by field name: "UserID" int64, "IsLoggedIn" bool, the
+// rest texts.
+bus::VarMap UserInfoMap(const UserInfo& info);
+// The public part of the record as a bus map of ten texts ("unionid" ... "wechat_nickname").
+bus::VarMap PropertyMapOf(const SessionRecord& rec);
 
 // The answer of the session renewal.
 struct IsLoginInfo {
@@ -114,7 +116,9 @@ Result<> DecodeRefreshSessData(std::string_view text, RefreshSessData& out);
 // copy, writers change the record under the lock, and a change that must be stored is
 // saved before the lock is released, so no reader sees half of a login or renewal and no
 // save stores a record that another writer is halfway through.
-class SessionData {
+//
+// It is the account's TokenSource: the stores and signing hooks ask it for the token.
+class SessionData : public web::TokenSource {
 public:
     SessionData() = default;
     explicit SessionData(std::string hardware_id);
@@ -147,7 +151,7 @@ public:
 
     // The access token. An expired record that still has one queues one MsgSessionClear
     // with it per call and fails with ErrLoginExpired; without a token, ErrParamInvalid.
-    Result<std::string> Token();
+    Result<std::string> Token() override;
 
     // Turns an authorisation code into a session through the cloud service's login and
     // stores it. The record changes only when the answer could be read in full.
@@ -159,9 +163,9 @@ public:
 
     daemon::UserInfo UserInfo() const;
     // The UserInfo view as a map keyed by field name.
-    GVariantPtr TavrinIDData() const;
+    bus::VarMap TavrinIDData() const;
     // The public part of the record (see PropertyMapOf).
-    GVariantPtr PropertyMap() const;
+    bus::VarMap PropertyMap() const;
     int64_t UserID() const;
 
 private:

@@ -7,6 +7,7 @@
 #include "common/bus/connection.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
+#include "common/task.h"
 
 namespace tavrin::daemon {
 namespace {
@@ -47,12 +48,11 @@ Result<> Monitor(UserDataListeners listeners) {
                                        nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnSignal, q.get(), nullptr);
     std::thread([q, l = std::move(listeners)] {
         for (;;) {
-            try {
+            // A failure ends the handling of one signal, not the watcher.
+            RunTask("session Monitor", [&] {
                 GVariantPtr body = q->Receive();
                 Handle(body.get(), l);
-            } catch (const std::exception& e) {
-                LOG_ERROR("session Monitor fail err={}", e.what());
-            }
+            });
         }
     }).detach();
     return {};

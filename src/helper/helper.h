@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/bus/object.h"
 #include "common/error.h"
+#include "common/glib_ptr.h"
 #include "common/hardware.h"
-#include "helper/bus_object.h"
 #include "helper/property.h"
 
 namespace tavrin::helper {
@@ -20,6 +21,8 @@ namespace tavrin::helper {
 inline constexpr const char* kHelperName = "com.tavrin.sync.Helper";
 inline constexpr const char* kHelperPath = "/com/tavrin/sync/Helper";
 inline constexpr const char* kHelperInterface = "com.tavrin.sync.Helper";
+
+using bus::Sender;
 
 class Helper {
 public:
@@ -35,15 +38,15 @@ public:
     void DescribeProperties(PropertyDecls& d) { d.Field("DeveloperMode", DeveloperMode, "const"); }
 
     // The bus methods.
-    BusReply ConfirmPrivacy(const MethodCall& call);
-    BusReply EnableDeveloperMode(const MethodCall& call);
-    BusReply GetHardware(const MethodCall& call);
-    BusReply HasConfirmPrivacy(const MethodCall& call);
-    BusReply IsDeveloperMode(const MethodCall& call);
-    BusReply LocalBindCheck(const MethodCall& call);
-    BusReply ZELID(const MethodCall& call);
-    BusReply SendResetCaptcha(const MethodCall& call);
-    BusReply VerifyResetCaptcha(const MethodCall& call);
+    Result<> ConfirmPrivacy(std::string id);
+    Result<> EnableDeveloperMode(const Sender& caller, std::vector<uint8_t> blob);
+    Result<Hardware> GetHardware();
+    Result<bool> HasConfirmPrivacy(std::string id);
+    Result<bool> IsDeveloperMode();
+    Result<std::string> LocalBindCheck(const Sender& caller, std::string zelid, std::string uuid);
+    Result<std::string> ZELID();
+    Result<int32_t> SendResetCaptcha(const Sender& caller, std::string ubid, std::string account);
+    Result<bool> VerifyResetCaptcha(const Sender& caller, std::string ubid, std::string account, std::string code);
 
     // Stores a changed developer-mode state and announces it once.
     void emitDeveloperMode(bool value);
@@ -51,11 +54,9 @@ public:
     Result<> getPropertyTrigger(const std::string& name);
 
     // The method table, in the order of the interface.
-    std::vector<Method> Methods();
-    // The introspection document served at the path.
-    std::string IntrospectionXml();
+    std::vector<bus::MethodSpec> Methods();
 
-    GDBusConnection* conn() const { return conn_; }
+    GDBusConnection* conn() const { return conn_.get(); }
     // The machine ID of the record built at start.
     const std::string& MachineID() const { return hw_.ID; }
 
@@ -64,12 +65,14 @@ private:
     bool developerModeNow() const;
     // emitDeveloperMode with the property table's lock already held.
     void emitDeveloperModeLocked(bool value);
+    // The caller's executable must be one of `allowed`.
+    Result<> checkCaller(const Sender& caller, const std::vector<std::string_view>& allowed) const;
 
-    GDBusConnection* conn_;
-    std::mutex hw_mu_;  // OS and Hostname are refreshed by concurrent GetHardware calls
+    GObjectPtr<GDBusConnection> conn_;  // our own reference to the shared system bus
+    std::mutex hw_mu_;                  // OS and Hostname are refreshed by concurrent GetHardware calls
     Hardware hw_;
-    MultiProperty props_;
-    std::shared_ptr<Property> table_;  // this object's property table, once exported
+    std::shared_ptr<Property> table_;  // this object's property table, built before the export
+    bus::Object object_;               // last: withdrawn before the fields go
 };
 
 }  // namespace tavrin::helper

@@ -4,13 +4,12 @@
 
 namespace tavrin::helper {
 
-BusReply Helper::GetHardware(const MethodCall&) {
+Result<Hardware> Helper::GetHardware() {
     auto names = hardware::GetOsAndHostname();
     std::lock_guard lk(hw_mu_);
     hw_.OS = names.os;
     hw_.Hostname = names.hostname;
-    GVariant* record = HardwareToVariant(hw_);
-    return ReplyValues(g_variant_new_tuple(&record, 1));
+    return hw_;
 }
 
 }  // namespace tavrin::helper

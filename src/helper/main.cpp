@@ -36,7 +36,5 @@ int main(int argc, char** argv) {
 
     bus::GracefulExit()->Receive();
     // Worker threads may still be answering calls: end without running destructors.
-    spdlog::default_logger_raw()->flush();
-    std::fflush(nullptr);
-    ::_exit(0);
+    log::FlushAndExit(0);
 }

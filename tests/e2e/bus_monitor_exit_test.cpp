@@ -2,6 +2,7 @@
 // exported without its monitor. Each case exports in a forked child, so this file holds
 // nothing that starts GLib's bus threads in the test process before the fork.
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 #include <stdlib.h>
 
 #include <spdlog/sinks/stdout_sinks.h>

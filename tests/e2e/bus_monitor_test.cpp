@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "support/bus_client.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include "support/test_object.h"
@@ -72,24 +73,15 @@ TEST_F(BusMonitorTest, CallersStillGetTheRealReplies) {
     // of its own, racing the object: many calls in a row would show it.
     auto client = ConnectBus(bus_.address());
     for (int i = 0; i < 50; ++i) {
-        GErrorOut err;
-        GVariantPtr r(g_dbus_connection_call_sync(client.get(), kIface, obj_.GetDBusPath().c_str(), kIface, "Echo",
-                                                  g_variant_new("(s)", std::to_string(i).c_str()),
-                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-                                                  err.out()));
-        ASSERT_TRUE(r) << "call " << i << ": " << err.message();
-        const gchar* s = nullptr;
-        g_variant_get(r.get(), "(&s)", &s);
-        ASSERT_EQ(s, std::to_string(i));
+        BusAnswer r = CallOn(client.get(), kIface, obj_.GetDBusPath(), kIface, "Echo",
+                             g_variant_new("(s)", std::to_string(i).c_str()), 10s);
+        ASSERT_TRUE(r.ok()) << "call " << i << ": " << r.Describe();
+        ASSERT_EQ(ReplyValue<std::string>(r), std::to_string(i)) << r.Describe();
     }
 
     // Errors are the object's own, too.
-    GErrorOut err;
-    GVariantPtr r(g_dbus_connection_call_sync(client.get(), kIface, obj_.GetDBusPath().c_str(), kIface, "Refuse",
-                                              g_variant_new("(s)", "x"), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
-                                              nullptr, err.out()));
-    ASSERT_FALSE(r);
-    GCharPtr name(g_dbus_error_get_remote_error(err.get()));
-    EXPECT_STREQ(name.get(), "com.tavrin.test.Watched.Refuse");
+    BusAnswer r = CallOn(client.get(), kIface, obj_.GetDBusPath(), kIface, "Refuse", g_variant_new("(s)", "x"), 10s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error_name, "com.tavrin.test.Watched.Refuse");
     EXPECT_TRUE(log.WaitFor("member is [Refuse]", 10s));
 }

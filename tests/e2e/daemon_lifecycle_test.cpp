@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/bus_client.h"
 #include "support/daemon_harness.h"
 
 using namespace tavrin::test;
@@ -19,40 +20,17 @@ const std::string kDebugSettings = "[ovcloud]\nServer = http://127.0.0.1:9\nLogL
 const std::map<std::string, std::string> kFastTick = {{"TAVRIN_TEST_IDLE_TICK_MS", "10"}};
 
 // The daemon's unique bus name, found by its process id.
-std::string UniqueNameOf(const DaemonHarness& h, pid_t pid) {
-    std::string found;
-    WaitFor(
-        [&] {
-            auto names = RunCommand({"busctl", "--address=" + h.session.address(), "list", "--no-legend",
-                                     "--no-pager", "--unique"});
-            if (!names) return false;
-            std::istringstream in(*names);
-            for (std::string line; std::getline(in, line);) {
-                std::istringstream f(line);
-                std::string name, p;
-                f >> name >> p;
-                if (p == std::to_string(pid)) {
-                    found = name;
-                    return true;
-                }
-            }
-            return false;
-        },
-        10s);
-    return found;
-}
+std::string UniqueNameOf(const DaemonHarness& h, pid_t pid) { return UniqueNameOfPid(h.session.address(), pid, 10s); }
 
-bool Ping(const DaemonHarness& h, const std::string& name) {
-    return RunCommand({"gdbus", "call", "--address", h.session.address(), "--dest", name, "--object-path", "/",
-                       "--method", "org.freedesktop.DBus.Peer.Ping"})
-        .has_value();
-}
+bool Ping(const DaemonHarness& h, const std::string& name) { return PingName(h.session.address(), name); }
 
+// From a connection registered with the bus (an unregistered one would not be routed).
 void EmitPropertiesChanged(const DaemonHarness& h, const std::string& key) {
-    // "--address" would skip the bus registration and the bus would not route the signal.
-    RunCommand({"gdbus", "emit", "--session", "--object-path", "/x", "--signal",
-                "org.freedesktop.DBus.Properties.PropertiesChanged", "'com.x'", "{'" + key + "': <'v'>}", "@as []"},
-               {{"DBUS_SESSION_BUS_ADDRESS", h.session.address()}});
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", key.c_str(), g_variant_new_string("v"));
+    EmitSignal(h.session.address(), "/x", "org.freedesktop.DBus.Properties", "PropertiesChanged",
+               g_variant_new("(sa{sv}as)", "com.x", &changed, nullptr));
 }
 
 }  // namespace

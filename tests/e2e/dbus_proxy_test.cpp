@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/bus/worker_pool.h"
 #include "common/glib_ptr.h"
+#include "common/web/numbered_error.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include "support/test_object.h"
@@ -93,22 +96,22 @@ protected:
 
 TEST_F(DBusProxyTest, SettersEmitExactlyOneChangePerRealChange) {
     LogCapture log;
-    obj_->proxy.SetStrProp(obj_->Name, "Name", "before-export");  // stored, nobody to tell yet
+    obj_->proxy.SetStrProp(obj_->Name, "before-export");  // stored, nobody to tell yet
     Export(*obj_);
     BusRecorder rec(bus_.address(),
                     {"type='signal',interface='org.freedesktop.DBus.Properties',path='" + obj_->GetDBusPath() + "'"});
 
     auto& p = obj_->proxy;
-    p.SetBoolProp(obj_->Enabled, "Enabled", false);            // equal
-    p.SetInt64Prop(obj_->Count, "Count", 0);                   // equal
-    p.SetStrProp(obj_->Name, "Name", "before-export");         // equal
-    p.SetMapProp(obj_->Info, "Info", {});                      // equal (both empty)
-    p.SetStrProp(obj_->Name, "Name", "alice");                 // change
-    p.SetStrProp(obj_->Name, "Name", "alice");                 // equal
-    p.SetMapProp(obj_->Info, "Info", {{"k", "v"}, {"n", int64_t {1}}});  // change
-    p.SetMapProp(obj_->Info, "Info", {{"n", int64_t {1}}, {"k", "v"}});  // equal, built anew
-    p.SetBoolProp(obj_->Enabled, "Enabled", true);             // change
-    p.SetInt64Prop(obj_->Count, "Count", 42);                  // change, sent last
+    p.SetBoolProp(obj_->Enabled, false);            // equal
+    p.SetInt64Prop(obj_->Count, 0);                   // equal
+    p.SetStrProp(obj_->Name, "before-export");         // equal
+    p.SetMapProp(obj_->Info, {});                      // equal (both empty)
+    p.SetStrProp(obj_->Name, "alice");                 // change
+    p.SetStrProp(obj_->Name, "alice");                 // equal
+    p.SetMapProp(obj_->Info, {{"k", "v"}, {"n", int64_t {1}}});  // change
+    p.SetMapProp(obj_->Info, {{"n", int64_t {1}}, {"k", "v"}});  // equal, built anew
+    p.SetBoolProp(obj_->Enabled, true);             // change
+    p.SetInt64Prop(obj_->Count, 42);                  // change, sent last
 
     // Signals arrive in the order sent, so anything sent for an equal value would show
     // up before the last change.
@@ -132,8 +135,8 @@ TEST_F(DBusProxyTest, SettersEmitExactlyOneChangePerRealChange) {
 
 TEST_F(DBusProxyTest, ReadsReturnTheFieldsCurrentValues) {
     Export(*obj_);
-    obj_->proxy.SetStrProp(obj_->Name, "Name", "bob");
-    obj_->proxy.SetMapProp(obj_->Info, "Info", {{"id", int64_t {7}}});
+    obj_->proxy.SetStrProp(obj_->Name, "bob");
+    obj_->proxy.SetMapProp(obj_->Info, {{"id", int64_t {7}}});
 
     Reply one = Properties("Get", g_variant_new("(ss)", kIface, "Name"));
     ASSERT_TRUE(one) << one.error_name;
@@ -148,12 +151,12 @@ TEST_F(DBusProxyTest, ReadsReturnTheFieldsCurrentValues) {
               "org.freedesktop.DBus.Error.UnknownProperty");
     EXPECT_EQ(Properties("GetAll", g_variant_new("(s)", "com.tavrin.Other")).error_name,
               "org.freedesktop.DBus.Error.UnknownInterface");
-    EXPECT_EQ(obj_->proxy.Load(obj_->Name), "bob");
+    EXPECT_EQ(obj_->Name.Get(), "bob");
 }
 
 TEST_F(DBusProxyTest, PropertyWritesAreRefused) {
     Export(*obj_);
-    obj_->proxy.SetStrProp(obj_->Name, "Name", "kept");
+    obj_->proxy.SetStrProp(obj_->Name, "kept");
     struct Case {
         const char* prop;
         GVariant* value;
@@ -168,8 +171,8 @@ TEST_F(DBusProxyTest, PropertyWritesAreRefused) {
         EXPECT_FALSE(r) << c.prop;
         EXPECT_EQ(r.error_name, "org.freedesktop.DBus.Error.PropertyReadOnly") << c.prop;
     }
-    EXPECT_EQ(obj_->proxy.Load(obj_->Name), "kept");
-    EXPECT_FALSE(obj_->proxy.Load(obj_->Enabled));
+    EXPECT_EQ(obj_->Name.Get(), "kept");
+    EXPECT_FALSE(obj_->Enabled.Get());
 }
 
 TEST_F(DBusProxyTest, ReadsNeverSeeAHalfWrittenValue) {
@@ -178,7 +181,7 @@ TEST_F(DBusProxyTest, ReadsNeverSeeAHalfWrittenValue) {
         a["key" + std::to_string(i)] = std::string(100, 'a');
         b["key" + std::to_string(i)] = std::string(100, 'b');
     }
-    obj_->Info = a;
+    obj_->Info.Set(a);
     Export(*obj_);
     const std::string pa = Print(GVariantPtr(g_variant_ref_sink(bus::DBusType<bus::VarMap>::ToGVariant(a))).get());
     const std::string pb = Print(GVariantPtr(g_variant_ref_sink(bus::DBusType<bus::VarMap>::ToGVariant(b))).get());
@@ -188,7 +191,7 @@ TEST_F(DBusProxyTest, ReadsNeverSeeAHalfWrittenValue) {
     // (which a slow sanitizer build otherwise shows as timed-out reads).
     std::thread writer([&] {
         for (int i = 0; !done.load(); ++i) {
-            obj_->proxy.SetMapProp(obj_->Info, "Info", i % 2 ? a : b);
+            obj_->proxy.SetMapProp(obj_->Info, i % 2 ? a : b);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
@@ -291,21 +294,21 @@ public:
     std::vector<MethodSpec> MakeMethods() override {
         return {Method("Add", this, &Counter::Add), Method("Describe", this, &Counter::Describe)};
     }
-    PropSpec MakePropSpec() override { return {{GetDBusInterface(), {{"Total", Prop(total_)}}}}; }
+    PropSpec MakePropSpec() override { return {{GetDBusInterface(), {total_}}}; }
     std::vector<SignalSpec> MakeSignals() override { return {Signal<int64_t>("Added", {"total"})}; }
 
     Result<int64_t> Add(const Sender& caller, int64_t n) {
         if (n < 0) return Fail("negative amount from " + caller.name);
-        const int64_t total = proxy.Load(total_) + n;
-        proxy.SetInt64Prop(total_, "Total", total);
+        const int64_t total = total_.Get() + n;
+        proxy.SetInt64Prop(total_, total);
         return total;
     }
-    Result<std::string> Describe() const { return "total " + std::to_string(proxy.Load(total_)); }
+    Result<std::string> Describe() const { return "total " + std::to_string(total_.Get()); }
 
     DBusProxy proxy;
 
 private:
-    int64_t total_ = 0;
+    bus::Prop<int64_t> total_ {"Total"};
 };
 
 }  // namespace
@@ -476,7 +479,7 @@ TEST_F(DBusProxyTest, SuccessfulExportOwnsTheName) {
 
 TEST_F(DBusProxyTest, MethodMayCallAnotherObjectOfTheSameProcess) {
     TestObject target("com.tavrin.test.Target");
-    target.Name = "target-name";
+    target.Name.Set("target-name");
     GDBusConnection* server = server_.get();
     // The target, while serving, reads the caller's property over the bus too.
     target.methods.push_back(Method("Echo", [server](std::string s) -> Result<std::string> {
@@ -485,7 +488,7 @@ TEST_F(DBusProxyTest, MethodMayCallAnotherObjectOfTheSameProcess) {
         if (!name) return Fail("nested read failed: " + name.error_name);
         return s + " via " + Print(name.body.get());
     }));
-    obj_->Name = "relay-name";
+    obj_->Name.Set("relay-name");
     obj_->methods.push_back(Method("Relay", [server](std::string s) -> Result<std::string> {
         Reply r = CallRaw(server, "com.tavrin.test.Target", "/com/tavrin/test/Target", "com.tavrin.test.Target", "Echo",
                           g_variant_new("(s)", s.c_str()));
@@ -502,18 +505,20 @@ TEST_F(DBusProxyTest, MethodMayCallAnotherObjectOfTheSameProcess) {
     EXPECT_EQ(Print(r.body.get()), "(\"relayed ping via (<'relay-name'>,)\",)");
 }
 
-TEST_F(DBusProxyTest, TwoHundredSlowCallsRunTogetherAndStallNothing) {
+TEST_F(DBusProxyTest, AFloodOfSlowCallsQueuesPerCallerAndStallsNobodyElse) {
     constexpr int kSlow = 200;
     std::mutex mu;
     std::condition_variable cv;
-    int running = 0;
+    int running = 0, most = 0;
     bool released = false;
     obj_->methods.push_back(Method("Slow", [&](int32_t n) -> Result<int32_t> {
         std::unique_lock lk(mu);
-        ++running;
+        most = std::max(most, ++running);
         cv.notify_all();
         // Held until the test lets go: like a dialog or a network call that takes long.
-        if (!cv.wait_for(lk, 60s, [&] { return released; })) return Fail("never released");
+        const bool ok = cv.wait_for(lk, 60s, [&] { return released; });
+        --running;
+        if (!ok) return Fail("never released");
         return n;
     }));
     obj_->methods.push_back(Method("Echo", [](std::string s) -> Result<std::string> { return s; }));
@@ -531,12 +536,20 @@ TEST_F(DBusProxyTest, TwoHundredSlowCallsRunTogetherAndStallNothing) {
             if (r && Print(r.body.get()) == "(" + std::to_string(i) + ",)") ++ok;
         });
 
-    // All 200 are inside the method at the same time: none waits for another.
+    // Each caller has its share of the workers and no more; the rest of its calls queue
+    // instead of each taking a thread of its own.
+    const int share = static_cast<int>(bus::PoolLimits {}.per_lane);
+    const int callers_running = static_cast<int>(callers.size()) * share;
     {
         std::unique_lock lk(mu);
-        ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return running == kSlow; })) << running << " running";
+        ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return running == callers_running; })) << running << " running";
     }
-    // Meanwhile other calls and property reads are answered.
+    std::this_thread::sleep_for(200ms);
+    {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(running, callers_running) << "a queued call started while its caller's share was busy";
+    }
+    // Meanwhile another caller's calls and property reads are answered.
     Reply echo = Call("Echo", g_variant_new("(s)", "not stalled"));
     EXPECT_TRUE(echo) << echo.error_name;
     Reply prop = Properties("Get", g_variant_new("(ss)", kIface, "Count"));
@@ -549,6 +562,7 @@ TEST_F(DBusProxyTest, TwoHundredSlowCallsRunTogetherAndStallNothing) {
     cv.notify_all();
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), kSlow);
+    EXPECT_EQ(most, callers_running);
 }
 
 TEST_F(DBusProxyTest, UnexportWaitsForRunningCallsAndReleasesTheName) {

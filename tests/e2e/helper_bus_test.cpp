@@ -26,19 +26,6 @@ void Identify(HelperEnv& env, bool verifier, const std::string& enabled) {
     env.root().Write("/var/lib/tavrin/developer-mode/enabled", enabled);
 }
 
-bool BoolReply(const BusAnswer& a) {
-    gboolean b = FALSE;
-    g_variant_get(a.reply.get(), "(b)", &b);
-    return b;
-}
-bool VariantBoolReply(const BusAnswer& a) {
-    GVariant* v = nullptr;
-    g_variant_get(a.reply.get(), "(v)", &v);
-    bool b = g_variant_get_boolean(v);
-    g_variant_unref(v);
-    return b;
-}
-
 TEST(HelperProperty, GetRefreshesDeveloperModeAndAnnouncesTheChangeOnce) {
     HelperEnv env(Machine());
     Identify(env, true, "1");
@@ -47,10 +34,10 @@ TEST(HelperProperty, GetRefreshesDeveloperModeAndAnnouncesTheChangeOnce) {
     ASSERT_TRUE(env.Call("IsDeveloperMode", nullptr).ok()) << env.HelperLog();
     BusAnswer get = env.Call("Get", g_variant_new("(ss)", kIface, "DeveloperMode"), kProps);
     ASSERT_TRUE(get.ok()) << get.error_name;
-    EXPECT_TRUE(VariantBoolReply(get));
+    EXPECT_TRUE(VariantReplyBool(get));
 
     env.root().Write("/var/lib/tavrin/developer-mode/enabled", "1\n");  // not exactly "1": off
-    EXPECT_FALSE(BoolReply(env.Call("IsDeveloperMode", nullptr)));
+    EXPECT_FALSE(ReplyBool(env.Call("IsDeveloperMode", nullptr)));
     // GetAll does not run the trigger: the cached value stays, and IsDeveloperMode did not
     // change it either.
     BusAnswer all = env.Call("GetAll", g_variant_new("(s)", kIface), kProps);
@@ -61,14 +48,14 @@ TEST(HelperProperty, GetRefreshesDeveloperModeAndAnnouncesTheChangeOnce) {
     EXPECT_TRUE(cached);
     EXPECT_EQ(changes.Bodies().size(), 0u);
 
-    EXPECT_FALSE(VariantBoolReply(env.Call("Get", g_variant_new("(ss)", kIface, "DeveloperMode"), kProps)));
+    EXPECT_FALSE(VariantReplyBool(env.Call("Get", g_variant_new("(ss)", kIface, "DeveloperMode"), kProps)));
     ASSERT_TRUE(changes.WaitCount(1, std::chrono::seconds(5)));
     auto bodies = changes.Bodies();
     GCharPtr text(g_variant_print(bodies[0].get(), FALSE));
     EXPECT_STREQ(text.get(), "('com.tavrin.sync.Helper', {'DeveloperMode': <false>}, [])");
 
     // Unchanged on the next read: nothing more is announced.
-    EXPECT_FALSE(VariantBoolReply(env.Call("Get", g_variant_new("(ss)", kIface, "DeveloperMode"), kProps)));
+    EXPECT_FALSE(VariantReplyBool(env.Call("Get", g_variant_new("(ss)", kIface, "DeveloperMode"), kProps)));
     EXPECT_FALSE(changes.WaitCount(2, std::chrono::milliseconds(500)));
 }
 
@@ -104,7 +91,7 @@ TEST(HelperProperty, WritesAndUnknownNamesAreRefused) {
         }
     }
     // Still on: a refused write changed nothing.
-    EXPECT_TRUE(VariantBoolReply(env.Call("Get", g_variant_new("(ss)", kIface, "DeveloperMode"), kProps)));
+    EXPECT_TRUE(VariantReplyBool(env.Call("Get", g_variant_new("(ss)", kIface, "DeveloperMode"), kProps)));
 }
 
 TEST(HelperObject, IntrospectionDescribesTheObject) {
@@ -206,11 +193,11 @@ TEST(HelperDeveloperMode, PolicyKitIsAskedForTheCallerWithInteraction) {
     BusAnswer calls = CallOn(env.conn(), "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
                              "org.freedesktop.DBus.Mock", "GetMethodCalls", g_variant_new("(s)", "CheckAuthorization"));
     ASSERT_TRUE(calls.ok()) << calls.error_text;
-    GCharPtr text(g_variant_print(calls.reply.get(), FALSE));
+    const std::string text = PrintVariant(calls.reply);
     const std::string me = g_dbus_connection_get_unique_name(env.conn());
-    EXPECT_NE(std::string(text.get()).find("('system-bus-name', {'name': <'" + me + "'>})"), std::string::npos) << text.get();
-    EXPECT_NE(std::string(text.get()).find("<'com.tavrin.daemon.accounts.user-administration'>, <@a{ss} {}>, <uint32 1>, <''>"),
-              std::string::npos) << text.get();
+    EXPECT_NE(text.find("('system-bus-name', {'name': <'" + me + "'>})"), std::string::npos) << text;
+    EXPECT_NE(text.find("<'com.tavrin.daemon.accounts.user-administration'>, <@a{ss} {}>, <uint32 1>, <''>"),
+              std::string::npos) << text;
 }
 
 TEST(HelperDeveloperMode, AWaitingAuthorisationDoesNotHoldUpOtherCalls) {
@@ -224,14 +211,12 @@ TEST(HelperDeveloperMode, AWaitingAuthorisationDoesNotHoldUpOtherCalls) {
     ASSERT_TRUE(mock("SimulateHang", g_variant_new("(b)", TRUE)).ok());
 
     auto waiting = std::async(std::launch::async, [&] {
-        GDBusConnection* c = ConnectTo(env.address());
+        auto c = ConnectBus(env.address());
         GVariant* blob = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "x", 1, 1);
-        BusAnswer a = CallOn(c, "com.tavrin.sync.Helper", "/com/tavrin/sync/Helper", kIface, "EnableDeveloperMode",
-                             g_variant_new_tuple(&blob, 1));
-        g_object_unref(c);
-        return a;
+        return CallOn(c.get(), "com.tavrin.sync.Helper", "/com/tavrin/sync/Helper", kIface, "EnableDeveloperMode",
+                      g_variant_new_tuple(&blob, 1));
     });
-    ASSERT_TRUE(WaitFor([&] { auto a = mock("HaveHangingCalls", nullptr); return a.ok() && BoolReply(a); },
+    ASSERT_TRUE(WaitFor([&] { auto a = mock("HaveHangingCalls", nullptr); return a.ok() && ReplyBool(a); },
                         std::chrono::seconds(10)));
     // The dialog is "open": the helper still answers.
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(env.Call("GetHardware", nullptr).ok());

@@ -39,31 +39,12 @@ BusAnswer Enable(HelperEnv& env, const std::string& blob) {
     return env.Call("EnableDeveloperMode", g_variant_new_tuple(&bytes, 1));
 }
 
-bool Bool(const BusAnswer& a) {
-    gboolean b = FALSE;
-    g_variant_get(a.reply.get(), "(b)", &b);
-    return b;
-}
-
-bool VariantBool(const BusAnswer& a) {
-    GVariant* v = nullptr;
-    g_variant_get(a.reply.get(), "(v)", &v);
-    bool b = g_variant_get_boolean(v);
-    g_variant_unref(v);
-    return b;
-}
-
 bool CachedProperty(HelperEnv& env) {
     BusAnswer all = env.Call("GetAll", g_variant_new("(s)", kIface), kProps);
     gboolean cached = FALSE;
     GVariantPtr map(g_variant_get_child_value(all.reply.get(), 0));
     EXPECT_TRUE(g_variant_lookup(map.get(), "DeveloperMode", "b", &cached));
     return cached;
-}
-
-std::string Print(const GVariantPtr& v) {
-    GCharPtr text(g_variant_print(v.get(), FALSE));
-    return text.get();
 }
 
 mode_t Mode(const std::string& path) {
@@ -88,7 +69,7 @@ TEST(HelperDeveloperModeSwitch, OnlyAValidAuthorisationSwitchesItOnAndOnlyOnce) 
     PolkitMock polkit(env.address());
     polkit.SetAllowed({kUserAdmin});
     SignalRecorder changes(env.address(), kProps, "PropertiesChanged");
-    ASSERT_FALSE(Bool(env.Call("IsDeveloperMode", nullptr))) << env.HelperLog();
+    ASSERT_FALSE(ReplyBool(env.Call("IsDeveloperMode", nullptr))) << env.HelperLog();
 
     // Refused authorisations write nothing and announce nothing.
     for (const char* bad : {"other_machine", "id_once", "sha1_leaf", "untrusted", "past_body", "no_header",
@@ -100,20 +81,20 @@ TEST(HelperDeveloperModeSwitch, OnlyAValidAuthorisationSwitchesItOnAndOnlyOnce) 
         EXPECT_FALSE(fs::exists(env.root() / kEnabled)) << bad;
     }
     EXPECT_NE(env.HelperLog().find("developermode.VerifySignature fail err="), std::string::npos);
-    EXPECT_FALSE(Bool(env.Call("IsDeveloperMode", nullptr)));
+    EXPECT_FALSE(ReplyBool(env.Call("IsDeveloperMode", nullptr)));
     EXPECT_EQ(changes.Bodies().size(), 0u);
 
     // An expired signing certificate still counts.
     const std::string blob = Fixture("blobs/expired_leaf.blob");
     BusAnswer ok = Enable(env, blob);
     ASSERT_TRUE(ok.ok()) << ok.error_text << env.HelperLog();
-    EXPECT_TRUE(Bool(env.Call("IsDeveloperMode", nullptr)));
+    EXPECT_TRUE(ReplyBool(env.Call("IsDeveloperMode", nullptr)));
     EXPECT_EQ(ReadFile(env.root() / kSignature), blob);
     EXPECT_EQ(ReadFile(env.root() / kEnabled), "1");
     EXPECT_EQ(Mode(env.root() / kSignature), 0644u);
     EXPECT_EQ(Mode(env.root() / "/var/lib/tavrin/developer-mode"), 0755u);
     ASSERT_TRUE(changes.WaitCount(1, std::chrono::seconds(5)));
-    EXPECT_EQ(Print(changes.Bodies()[0]), "('com.tavrin.sync.Helper', {'DeveloperMode': <true>}, [])");
+    EXPECT_EQ(PrintVariant(changes.Bodies()[0]), "('com.tavrin.sync.Helper', {'DeveloperMode': <true>}, [])");
     // Each file was written with its immutable attribute lifted around the write.
     std::string attrs = ReadFile(env.root().path() + "/chattr.log");
     for (const std::string& f : {kSignature, kEnabled})
@@ -149,7 +130,7 @@ TEST(HelperDeveloperModeSwitch, ASwitchThatDidNotTakeIsAnErrorNotASuccess) {
     EXPECT_EQ(a.error_name, "com.tavrin.sync.Helper.EnableDeveloperMode");
     EXPECT_EQ(a.error_text, "1007: failed to save file");
     EXPECT_NE(env.HelperLog().find("save signature mkdir failed"), std::string::npos);
-    EXPECT_FALSE(Bool(env.Call("IsDeveloperMode", nullptr)));
+    EXPECT_FALSE(ReplyBool(env.Call("IsDeveloperMode", nullptr)));
     EXPECT_FALSE(CachedProperty(env));
     EXPECT_FALSE(changes.WaitCount(1, std::chrono::milliseconds(500)));
 }
@@ -166,9 +147,9 @@ TEST(HelperDeveloperModeSwitch, ReadingThePropertyNoticesTheModeGoingAway) {
     env.root().Write(kEnabled, "0");
     EXPECT_TRUE(CachedProperty(env));  // GetAll answers from the cache
     EXPECT_EQ(changes.Bodies().size(), 0u);
-    EXPECT_FALSE(VariantBool(env.Call("Get", g_variant_new("(ss)", kIface, "DeveloperMode"), kProps)));
+    EXPECT_FALSE(VariantReplyBool(env.Call("Get", g_variant_new("(ss)", kIface, "DeveloperMode"), kProps)));
     ASSERT_TRUE(changes.WaitCount(1, std::chrono::seconds(5)));
-    EXPECT_EQ(Print(changes.Bodies()[0]), "('com.tavrin.sync.Helper', {'DeveloperMode': <false>}, [])");
+    EXPECT_EQ(PrintVariant(changes.Bodies()[0]), "('com.tavrin.sync.Helper', {'DeveloperMode': <false>}, [])");
     EXPECT_FALSE(CachedProperty(env));
 }
 
@@ -176,7 +157,7 @@ TEST(HelperDeveloperModeSwitch, WithoutTheVerifierDeviceTheMachineIsInDeveloperM
     HelperEnv env;
     Prepare(env);
     fs::remove(env.root() / "/dev/elf_verifier");
-    EXPECT_TRUE(Bool(env.Call("IsDeveloperMode", nullptr))) << env.HelperLog();
+    EXPECT_TRUE(ReplyBool(env.Call("IsDeveloperMode", nullptr))) << env.HelperLog();
     EXPECT_TRUE(Enable(env, "").ok());  // already on: success without PolicyKit
 }
 
@@ -190,8 +171,8 @@ TEST(HelperPrivacy, ConsentIsRecordedAndAnsweredFromTheLog) {
     EXPECT_FALSE(before.error_text.empty());
 
     ASSERT_TRUE(env.Call("ConfirmPrivacy", g_variant_new("(s)", "user-1")).ok());
-    EXPECT_TRUE(Bool(env.Call("HasConfirmPrivacy", g_variant_new("(s)", "user-1"))));
-    EXPECT_FALSE(Bool(env.Call("HasConfirmPrivacy", g_variant_new("(s)", "user-2"))));
+    EXPECT_TRUE(ReplyBool(env.Call("HasConfirmPrivacy", g_variant_new("(s)", "user-1"))));
+    EXPECT_FALSE(ReplyBool(env.Call("HasConfirmPrivacy", g_variant_new("(s)", "user-2"))));
     EXPECT_EQ(Mode(log), 0644u);
     EXPECT_EQ(Mode(fs::path(log).parent_path()), 0755u);
     EXPECT_TRUE(ReadFile(log).starts_with("{\"Logs\":{\"user-1\":{\"Time\":\""));
@@ -200,8 +181,8 @@ TEST(HelperPrivacy, ConsentIsRecordedAndAnsweredFromTheLog) {
     BusAnswer broken = env.Call("HasConfirmPrivacy", g_variant_new("(s)", "user-1"));
     EXPECT_EQ(broken.error_name, "com.tavrin.sync.Helper.HasConfirmPrivacy");
     ASSERT_TRUE(env.Call("ConfirmPrivacy", g_variant_new("(s)", "user-2")).ok());
-    EXPECT_TRUE(Bool(env.Call("HasConfirmPrivacy", g_variant_new("(s)", "user-2"))));
-    EXPECT_FALSE(Bool(env.Call("HasConfirmPrivacy", g_variant_new("(s)", "user-1"))));
+    EXPECT_TRUE(ReplyBool(env.Call("HasConfirmPrivacy", g_variant_new("(s)", "user-2"))));
+    EXPECT_FALSE(ReplyBool(env.Call("HasConfirmPrivacy", g_variant_new("(s)", "user-1"))));
 }
 
 }  // namespace

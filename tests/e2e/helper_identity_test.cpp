@@ -71,9 +71,7 @@ struct Answer {
 Answer ZELID(IdentityEnv& e) {
     BusAnswer a = e.env.Call("ZELID", nullptr);
     if (!a.ok()) return {false, a.error_text};
-    const gchar* s = nullptr;
-    g_variant_get(a.reply.get(), "(&s)", &s);
-    return {true, s};
+    return {true, ReplyString(a)};
 }
 
 std::string Hex(std::string_view bytes) {

@@ -18,52 +18,39 @@ protected:
         ASSERT_TRUE(RunCommand({"cmake", "--install", BinaryDir(), "--prefix", prefix_.path()}));
         // The helper needs a machine identity; everything else may be missing.
         root_.Write("/etc/machine-id", "0123456789abcdef\n");
-        ::chmod(bus_dir_.path().c_str(), 0755);
-        const std::string conf = bus_dir_ / "bus.conf";
-        WriteFile(conf,
-                  "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                  "<busconfig>\n"
-                  "  <type>session</type>\n"
-                  "  <listen>unix:path=" + socket() + "</listen>\n"
-                  "  <auth>EXTERNAL</auth>\n"
-                  "  <servicedir>" + prefix_.path() + "/share/dbus-1/system-services</servicedir>\n"
-                  "  <policy context=\"default\">\n"
-                  "    <allow user=\"*\"/>\n"
-                  "    <deny own=\"*\"/>\n"
-                  "    <deny send_type=\"method_call\"/>\n"
-                  "    <allow send_type=\"signal\"/>\n"
-                  "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
-                  "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
-                  "    <allow receive_type=\"method_call\"/><allow receive_type=\"method_return\"/>\n"
-                  "    <allow receive_type=\"error\"/><allow receive_type=\"signal\"/>\n"
-                  "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\"/>\n"
-                  "  </policy>\n"
-                  "  <includedir>" + prefix_.path() + "/share/dbus-1/system.d</includedir>\n"
-                  "</busconfig>\n");
-        auto env = HelperBusEnv(root_);
-        env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + socket();
-        bus_ = std::make_unique<Process>(Process::Options {
-            .argv = {"dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address"}, .env = env});
-        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(socket()); }, std::chrono::seconds(10)))
-            << bus_->Stderr();
+        // The default policy of a system bus, and the installed policy and activation files.
+        bus_ = std::make_unique<DBusDaemon>(DBusDaemon::Options {
+            .kind = "system",
+            .env = HelperBusEnv(root_),
+            .policy = "  <policy context=\"default\">\n"
+                      "    <allow user=\"*\"/>\n"
+                      "    <deny own=\"*\"/>\n"
+                      "    <deny send_type=\"method_call\"/>\n"
+                      "    <allow send_type=\"signal\"/>\n"
+                      "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+                      "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+                      "    <allow receive_type=\"method_call\"/><allow receive_type=\"method_return\"/>\n"
+                      "    <allow receive_type=\"error\"/><allow receive_type=\"signal\"/>\n"
+                      "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\"/>\n"
+                      "  </policy>\n",
+            .service_dirs = {prefix_.path() + "/share/dbus-1/system-services"},
+            .include_dirs = {prefix_.path() + "/share/dbus-1/system.d"},
+            .open_to_all_users = true});
     }
-    std::string socket() const { return bus_dir_ / "socket"; }
 
     // gdbus as the user "nobody".
     std::unique_ptr<Process> AsNobody(std::vector<std::string> args) {
         std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "gdbus"};
         argv.insert(argv.end(), args.begin(), args.end());
         auto p = std::make_unique<Process>(
-            Process::Options {.argv = argv, .env = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket()}}, .cwd = "/"});
+            Process::Options {.argv = argv, .env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus_->address()}}, .cwd = "/"});
         p->Wait(std::chrono::seconds(30));
         return p;
     }
 
     TempDir prefix_ {"tavrin-prefix"};
     SysRootDir root_;
-    TempDir bus_dir_ {"tavrin-sysbus"};
-    std::unique_ptr<Process> bus_;
+    std::unique_ptr<DBusDaemon> bus_;
 };
 
 TEST_F(InstalledHelper, AnyUserMayCallItAndOnlyRootOwnsItsName) {
@@ -74,8 +61,8 @@ TEST_F(InstalledHelper, AnyUserMayCallItAndOnlyRootOwnsItsName) {
 
     auto call = AsNobody({"call", "--system", "--dest", "com.tavrin.sync.Helper", "--object-path",
                           "/com/tavrin/sync/Helper", "--method", "com.tavrin.sync.Helper.GetHardware"});
-    EXPECT_NE(call->Stdout().find("('"), std::string::npos) << call->Stderr() << bus_->Stderr();
-    EXPECT_TRUE(NameHasOwner("unix:path=" + socket(), "com.tavrin.sync.Helper"));
+    EXPECT_NE(call->Stdout().find("('"), std::string::npos) << call->Stderr() << bus_->Log();
+    EXPECT_TRUE(NameHasOwner(bus_->address(), "com.tavrin.sync.Helper"));
 }
 
 TEST_F(InstalledHelper, PolicyKitActionIsInstalled) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <libsecret/secret.h>
+
 #include "common/glib_ptr.h"
 #include "daemon/keyring.h"
 #include "daemon/local_cache.h"
@@ -216,6 +218,69 @@ TEST_F(KeyringTest, WithoutLoginCollectionTheDefaultCollectionIsUsed) {
     auto got = keyring::Get("svc-g", "user-g");
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "in-default");
+}
+
+// Another application's item with the same two attributes, in the keyring's "session"
+// collection, written with libsecret directly.
+void StoreInSessionCollection(const std::string& service, const std::string& user, const std::string& secret) {
+    GErrorOut err;
+    GObjectPtr<SecretService> svc(
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, err.out()));
+    ASSERT_TRUE(svc) << err.message();
+    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    g_hash_table_insert(attrs, const_cast<char*>("username"), const_cast<char*>(user.c_str()));
+    SecretValue* value = secret_value_new(secret.c_str(), -1, "text/plain");
+    const gboolean ok = secret_service_store_sync(svc.get(), nullptr, attrs, "/org/freedesktop/secrets/collection/session",
+                                                  "other application", value, nullptr, err.out());
+    secret_value_unref(value);
+    g_hash_table_unref(attrs);
+    ASSERT_TRUE(ok) << err.message();
+}
+
+TEST_F(KeyringTest, ItemsOfOtherCollectionsAreNeitherReadNorDeleted) {
+    ASSERT_NO_FATAL_FAILURE(StoreInSessionCollection("svc-i", "user-i", "not-ours"));
+    ASSERT_EQ(Search("svc-i", "user-i").size(), 1u);
+
+    // Only the other collection has it: not found, and it stays.
+    auto get = keyring::Get("svc-i", "user-i");
+    ASSERT_FALSE(get) << "read another collection's item: " << *get;
+    EXPECT_TRUE(get.error().Is(keyring::kNotFoundTag)) << get.error().Text();
+    auto del = keyring::Delete("svc-i", "user-i");
+    ASSERT_FALSE(del);
+    EXPECT_TRUE(del.error().Is(keyring::kNotFoundTag)) << del.error().Text();
+    ASSERT_EQ(Search("svc-i", "user-i").size(), 1u) << "the other collection's item was deleted";
+
+    // Both have one: ours is read and deleted, theirs stays.
+    ASSERT_TRUE(keyring::Set("svc-i", "user-i", "ours"));
+    ASSERT_EQ(Search("svc-i", "user-i").size(), 2u);
+    for (int i = 0; i < 3; ++i) {
+        auto again = keyring::Get("svc-i", "user-i");
+        ASSERT_TRUE(again) << again.error().Text();
+        EXPECT_EQ(*again, "ours");
+    }
+    ASSERT_TRUE(keyring::Delete("svc-i", "user-i"));
+    auto left = Search("svc-i", "user-i");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind("/org/freedesktop/secrets/collection/session/", 0), 0u) << left[0];
+}
+
+TEST_F(KeyringTest, WithoutLoginCollectionOnlyTheDefaultCollectionIsSearched) {
+    Call(raw_.get(), "/org/freedesktop/secrets/collection/login", "org.freedesktop.Secret.Collection", "Delete",
+         nullptr);
+    // The default alias now names no collection at all.
+    auto none = keyring::Get("svc-j", "user-j");
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().Is(keyring::kNotFoundTag)) << none.error().Text();
+
+    ASSERT_NO_FATAL_FAILURE(StoreInSessionCollection("svc-j", "user-j", "in-session"));
+    Call(raw_.get(), kServicePath, "org.freedesktop.Secret.Service", "SetAlias",
+         g_variant_new("(so)", "default", "/org/freedesktop/secrets/collection/session"));
+    auto got = keyring::Get("svc-j", "user-j");
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, "in-session");
+    ASSERT_TRUE(keyring::Delete("svc-j", "user-j"));
+    EXPECT_TRUE(Search("svc-j", "user-j").empty());
 }
 
 TEST_F(KeyringTest, ConcurrentCallsGetTheirOwnSecrets) {

@@ -25,9 +25,9 @@ public:
     std::string GetDBusPath() const override { return "/com/tavrin/tavrinid"; }
     std::vector<MethodSpec> MakeMethods() override { return {}; }
     std::vector<SignalSpec> MakeSignals() override { return {}; }
-    PropSpec MakePropSpec() override { return {{GetDBusInterface(), {{"IsLogin", Prop(IsLogin)}}}}; }
+    PropSpec MakePropSpec() override { return {{GetDBusInterface(), {IsLogin}}}; }
 
-    T IsLogin {};
+    bus::Prop<T> IsLogin {"IsLogin"};
     DBusProxy proxy;
 };
 
@@ -45,15 +45,15 @@ TEST(LoginState, FollowsTheAccountObjectsProperty) {
         Account<bool> account;
         ASSERT_TRUE(account.proxy.SetupDBus(conn.get(), account));
         EXPECT_FALSE(GetTavrinIDLoginState());
-        account.proxy.SetBoolProp(account.IsLogin, "IsLogin", true);
+        account.proxy.SetBoolProp(account.IsLogin, true);
         EXPECT_TRUE(GetTavrinIDLoginState());
-        account.proxy.SetBoolProp(account.IsLogin, "IsLogin", false);
+        account.proxy.SetBoolProp(account.IsLogin, false);
         EXPECT_FALSE(GetTavrinIDLoginState());
     }
     {
         // A property of the wrong type is a failed conversion, logged and read as false.
         Account<std::string> odd;
-        odd.IsLogin = "true";
+        odd.IsLogin.Set("true");
         ASSERT_TRUE(odd.proxy.SetupDBus(conn.get(), odd));
         EXPECT_FALSE(GetTavrinIDLoginState());
         EXPECT_TRUE(log.Contains("IsLogin is not a bool")) << log.Text();

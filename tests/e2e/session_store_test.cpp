@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <any>
+#include <variant>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -215,7 +215,7 @@ TEST_F(SessionStore, TokenQueuesOneLogoutPerCallOnceExpired) {
         auto msgs = DrainQueue();
         ASSERT_EQ(msgs.size(), 1u) << "call " << call;
         EXPECT_EQ(msgs[0].IType, MsgSessionClear);
-        EXPECT_EQ(std::any_cast<std::string>(msgs[0].Data), "secret-tok-old");
+        EXPECT_EQ(std::get<std::string>(msgs[0].Data), "secret-tok-old");
     }
 
     // Without OpenID the record is expired even with a future expiry.

@@ -8,12 +8,11 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/glib_ptr.h"
+#include "support/bus_client.h"  // BusAnswer, CallOn, SignalRecorder: helper tests use them all
 #include "support/test_env.h"
 
 namespace tavrin::test {
@@ -26,15 +25,6 @@ std::string HardwareFixtures();
 std::map<std::string, std::string> HelperBusEnv(const SysRootDir& root, std::map<std::string, std::string> env = {});
 // Lets `bus` start the helper on the first call to its name.
 void InstallHelperService(const DBusDaemon& bus);
-
-// The answer of a bus call: the reply, or the error's name and text.
-struct BusAnswer {
-    GVariantPtr reply;
-    std::string error_name;
-    std::string error_text;
-    bool error_has_body = false;
-    bool ok() const { return reply != nullptr; }
-};
 
 class HelperEnv {
 public:
@@ -68,31 +58,5 @@ private:
     std::unique_ptr<DBusDaemon> bus_;
     GDBusConnection* conn_ = nullptr;
 };
-
-// Records the signals of one interface and member on a bus, received on its own thread.
-class SignalRecorder {
-public:
-    SignalRecorder(const std::string& address, const std::string& iface, const std::string& member);
-    ~SignalRecorder();
-    // The bodies received so far.
-    std::vector<GVariantPtr> Bodies();
-    bool WaitCount(std::size_t n, std::chrono::milliseconds limit);
-
-private:
-    static void OnSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer);
-    std::mutex mu_;
-    std::vector<GVariantPtr> bodies_;
-    GMainContext* ctx_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    GDBusConnection* conn_ = nullptr;
-    std::thread thread_;
-};
-
-// Calls a method on a connection and collects the answer (the raw reply, so that an error
-// without an argument shows as one).
-BusAnswer CallOn(GDBusConnection* conn, const std::string& dest, const std::string& path, const std::string& iface,
-                 const std::string& method, GVariant* args);
-// A new connection to the bus at `address` (the caller unrefs it).
-GDBusConnection* ConnectTo(const std::string& address);
 
 }  // namespace tavrin::test

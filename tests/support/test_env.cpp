@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/bus_client.h"
+#include "support/cleanup.h"
+
 extern char** environ;
 namespace fs = std::filesystem;
 
@@ -33,11 +37,13 @@ TempDir::TempDir(const std::string& prefix) {
     std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
+    cleanup::TrackDir(path_);
 }
 
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+    cleanup::ForgetDir(path_);
 }
 
 void WriteFile(const std::string& path, const std::string& content, int mode) {
@@ -65,7 +71,7 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
     }
 }
 
-Process::Process(Options opts) : dir_(std::make_unique<TempDir>("tavrin-proc")) {
+Process::Process(Options opts) : group_(opts.new_session), dir_(std::make_unique<TempDir>("tavrin-proc")) {
     out_path_ = *dir_ / "stdout";
     err_path_ = *dir_ / "stderr";
     std::map<std::string, std::string> env;
@@ -86,10 +92,18 @@ Process::Process(Options opts) : dir_(std::make_unique<TempDir>("tavrin-proc")) 
 
     int in_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    // The kernel's parent-death signal follows the thread that forks, so only children of
+    // the main thread, which lives as long as the program, can use it.
+    const bool main_thread = ::gettid() == ::getpid();
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         if (opts.new_session) ::setsid();
+        if (main_thread) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);  // the test program is already gone
+        }
         ::dup2(in_pipe[0], 0);
         int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -104,6 +118,7 @@ Process::Process(Options opts) : dir_(std::make_unique<TempDir>("tavrin-proc")) 
         ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
+    cleanup::TrackProcess(pid_, group_);
     ::close(in_pipe[0]);
     if (!opts.stdin_text.empty()) {
         ssize_t n = ::write(in_pipe[1], opts.stdin_text.data(), opts.stdin_text.size());
@@ -121,11 +136,22 @@ Process::~Process() {
 
 bool Process::Running() {
     if (status_ || pid_ <= 0) return false;
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == 0) return true;
-    if (r == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    else status_ = -1;
+    siginfo_t info {};
+    int r;
+    while ((r = ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) {
+        status_ = -1;  // reaped elsewhere (the exit handler): ended, status unknown
+        cleanup::ForgetProcess(pid_);
+        return false;
+    }
+    if (info.si_pid == 0) return true;
+    status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    // Until it is reaped the ended leader keeps its group's number from being reused, so
+    // this reaches only what it left behind in its group.
+    if (group_) ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    cleanup::ForgetProcess(pid_);
     return false;
 }
 
@@ -158,39 +184,26 @@ bool Process::WaitOutput(const std::string& text, std::chrono::milliseconds limi
 
 namespace {
 
-GDBusConnection* Connect(const std::string& address) {
-    GError* err = nullptr;
+// Questions the toolkit itself asks a bus while things start.
+constexpr std::chrono::milliseconds kBusLimit {10000};
+
+GDBusConnection* Connect(const std::string& address, std::string& why) {
+    GErrorOut err;
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
-    if (err) g_error_free(err);
+        nullptr, nullptr, err.out());
+    why = err.message();
     return c;
-}
-
-// Calls a method and answers the reply, or nullptr on error (the caller unrefs).
-GVariant* Call(const std::string& address, const char* dest, const char* path, const char* iface,
-               const char* method, GVariant* args) {
-    GDBusConnection* c = Connect(address);
-    if (!c) {
-        if (args) g_variant_unref(g_variant_ref_sink(args));
-        return nullptr;
-    }
-    GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(c, dest, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                              10000, nullptr, &err);
-    if (err) g_error_free(err);
-    g_dbus_connection_close_sync(c, nullptr, nullptr);
-    g_object_unref(c);
-    return r;
 }
 
 }  // namespace
 
 GObjectPtr<GDBusConnection> ConnectBus(const std::string& address) {
-    GObjectPtr<GDBusConnection> c(Connect(address));
-    if (!c) throw std::runtime_error("cannot connect to " + address);
+    std::string why;
+    GObjectPtr<GDBusConnection> c(Connect(address, why));
+    if (!c) throw std::runtime_error("cannot connect to " + address + ": " + why);
     g_dbus_connection_set_exit_on_close(c.get(), FALSE);
     return c;
 }
@@ -293,13 +306,9 @@ bool BusRecorder::WaitForCount(std::size_t n, std::chrono::milliseconds limit) c
 }
 
 bool NameHasOwner(const std::string& address, const std::string& name) {
-    GVariant* r = Call(address, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                       "NameHasOwner", g_variant_new("(s)", name.c_str()));
-    if (!r) return false;
-    gboolean has = FALSE;
-    g_variant_get(r, "(b)", &has);
-    g_variant_unref(r);
-    return has;
+    BusAnswer a = CallAt(address, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "NameHasOwner", g_variant_new("(s)", name.c_str()), kBusLimit);
+    return ReplyValue<bool>(a).value_or(false);
 }
 
 bool WaitForName(const std::string& address, const std::string& name, std::chrono::milliseconds limit) {
@@ -308,28 +317,37 @@ bool WaitForName(const std::string& address, const std::string& name, std::chron
 
 DBusDaemon::DBusDaemon(const std::string& name, const std::map<std::string, std::string>& env,
                        const std::string& extra_config)
-    : dir_(std::make_unique<TempDir>("tavrin-bus-" + name)) {
+    : DBusDaemon(Options {.kind = name, .env = env, .extra_config = extra_config}) {}
+
+DBusDaemon::DBusDaemon(Options opts) : dir_(std::make_unique<TempDir>("tavrin-bus-" + opts.kind)) {
+    const std::string socket = *dir_ / "socket";
+    if (opts.open_to_all_users) ::chmod(dir_->path().c_str(), 0755);
     service_dir_ = *dir_ / "services";
     fs::create_directories(service_dir_);
-    std::string conf = *dir_ / "bus.conf";
-    WriteFile(conf,
-              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-              "<busconfig>\n"
-              "  <type>session</type>\n"
-              "  <listen>unix:path=" + (*dir_ / "socket") + "</listen>\n"
-              "  <auth>EXTERNAL</auth>\n"
-              "  <servicedir>" + service_dir_ + "</servicedir>\n"
-              "  <policy context=\"default\">\n"
-              "    <allow user=\"*\"/><allow own=\"*\"/>\n"
-              "    <allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>\n"
-              "  </policy>\n" +
-                  extra_config +
-                  "</busconfig>\n");
+    if (opts.service_dirs.empty()) opts.service_dirs = {service_dir_};
+    if (opts.policy.empty())
+        opts.policy =
+            "  <policy context=\"default\">\n"
+            "    <allow user=\"*\"/><allow own=\"*\"/>\n"
+            "    <allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>\n"
+            "  </policy>\n";
+    std::string conf_text =
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n"
+        "  <type>session</type>\n"
+        "  <listen>unix:path=" + socket + "</listen>\n"
+        "  <auth>EXTERNAL</auth>\n";
+    for (const auto& d : opts.service_dirs) conf_text += "  <servicedir>" + d + "</servicedir>\n";
+    conf_text += opts.policy + opts.extra_config;
+    for (const auto& d : opts.include_dirs) conf_text += "  <includedir>" + d + "</includedir>\n";
+    conf_text += "</busconfig>\n";
+    const std::string conf = *dir_ / "bus.conf";
+    WriteFile(conf, conf_text);
     // Services started on demand by the bus acting as the system bus must find it as theirs.
-    auto daemon_env = env;
-    if (name == "system" && !daemon_env.contains("DBUS_SYSTEM_BUS_ADDRESS"))
-        daemon_env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (*dir_ / "socket");
+    auto daemon_env = opts.env;
+    if (opts.kind == "system" && !daemon_env.contains("DBUS_SYSTEM_BUS_ADDRESS"))
+        daemon_env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + socket;
     proc_ = std::make_unique<Process>(Process::Options {
         .argv = {"dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address"}, .env = daemon_env});
     if (!WaitFor([&] { return proc_->Stdout().find('\n') != std::string::npos; }, std::chrono::seconds(10)))
@@ -353,14 +371,11 @@ Keyring::Keyring(const std::string& session_address)
         .stdin_text = "pw"});
     bool ready = WaitFor(
         [&] {
-            GVariant* r = Call(bus_, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                               "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"));
-            if (!r) return false;
-            const gchar* path = nullptr;
-            g_variant_get(r, "(&o)", &path);
-            bool ok = path && std::strcmp(path, "/") != 0;
-            g_variant_unref(r);
-            return ok;
+            BusAnswer a = CallAt(bus_, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                 "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"),
+                                 kBusLimit);
+            GVariantPtr path = detail::OnlyValue(a, "o", false);
+            return path && std::strcmp(g_variant_get_string(path.get(), nullptr), "/") != 0;
         },
         std::chrono::seconds(10));
     if (!ready) throw std::runtime_error("gnome-keyring-daemon not ready: " + proc_->Stderr());
@@ -388,20 +403,19 @@ void PolkitMock::SetAllowed(const std::vector<std::string>& actions) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
     for (auto& a : actions) g_variant_builder_add(&b, "s", a.c_str());
-    GVariant* r = Call(bus_, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
-                       "org.freedesktop.DBus.Mock", "SetAllowed", g_variant_new("(as)", &b));
-    if (!r) throw std::runtime_error("SetAllowed failed");
-    g_variant_unref(r);
+    BusAnswer a = CallAt(bus_, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+                         "org.freedesktop.DBus.Mock", "SetAllowed", g_variant_new("(as)", &b), kBusLimit);
+    if (!a.ok()) throw std::runtime_error("SetAllowed failed: " + a.Describe());
 }
 
 void PolkitMock::Dismiss() {
-    GVariant* r = Call(bus_, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
-                       "org.freedesktop.DBus.Mock", "AddMethod",
-                       g_variant_new("(sssss)", "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization",
-                                     "(sa{sv})sa{ss}us", "(bba{ss})",
-                                     "ret = (False, False, {'polkit.dismissed': 'true'})"));
-    if (!r) throw std::runtime_error("AddMethod failed");
-    g_variant_unref(r);
+    BusAnswer a = CallAt(bus_, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+                         "org.freedesktop.DBus.Mock", "AddMethod",
+                         g_variant_new("(sssss)", "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization",
+                                       "(sa{sv})sa{ss}us", "(bba{ss})",
+                                       "ret = (False, False, {'polkit.dismissed': 'true'})"),
+                         kBusLimit);
+    if (!a.ok()) throw std::runtime_error("AddMethod failed: " + a.Describe());
 }
 
 S3Store::S3Store(const std::string& bucket) : dir_(std::make_unique<TempDir>("tavrin-s3")) {

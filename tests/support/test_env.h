@@ -1,6 +1,9 @@
 // The real components every test talks to, each started by the test that needs it and
 // stopped when the object goes away: private bus daemons, a Secret Service keyring, the
-// PolicyKit stand-in, the S3-compatible store, a test root, and child processes.
+// PolicyKit stand-in, the S3-compatible store, a test root, and child processes. Children
+// and temporary directories never outlive the test program, even when an object is never
+// destroyed or the program crashes (support/cleanup.h). Calls, signals and reply decoders
+// are in support/bus_client.h.
 #pragma once
 
 #include <sys/types.h>
@@ -55,6 +58,7 @@ public:
     Process& operator=(const Process&) = delete;
 
     pid_t pid() const { return pid_; }
+    // False once it has ended; what it left running in its process group ends then too.
     bool Running();
     // Exit status (or 128+signal); nullopt when it did not end within the limit.
     std::optional<int> Wait(std::chrono::milliseconds limit);
@@ -67,21 +71,34 @@ public:
 
 private:
     pid_t pid_ = -1;
+    bool group_ = true;
     std::optional<int> status_;
     std::string out_path_, err_path_;
     std::unique_ptr<TempDir> dir_;
 };
 
-// A private dbus-daemon. The session kind has a servicedir for on-demand start.
+// A private dbus-daemon. By default anyone may own any name and send anything, and its
+// own servicedir lets it start services on demand.
 class DBusDaemon {
 public:
-    // `env` is passed to the daemon and so to every service it starts on demand;
-    // `extra_config` is added to its configuration (limits, policies).
+    struct Options {
+        std::string kind = "session";  // "system": services it starts find it as their system bus
+        std::map<std::string, std::string> env;  // for the daemon and every service it starts
+        std::string extra_config;                // added to the configuration (limits, policies)
+        std::string policy;                      // replaces the open default policy
+        std::vector<std::string> service_dirs;   // replace its own servicedir
+        std::vector<std::string> include_dirs;   // configuration directories to read
+        bool open_to_all_users = false;          // other users may reach its socket
+    };
+    explicit DBusDaemon(Options opts);
     explicit DBusDaemon(const std::string& name = "session", const std::map<std::string, std::string>& env = {},
                         const std::string& extra_config = "");
     ~DBusDaemon();
     const std::string& address() const { return address_; }
     const std::string& service_dir() const { return service_dir_; }
+    pid_t pid() const { return proc_->pid(); }
+    // What the daemon wrote to its standard error (refusals, activation failures).
+    std::string Log() const { return proc_->Stderr(); }
 
 private:
     std::unique_ptr<TempDir> dir_;

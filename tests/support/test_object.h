@@ -26,17 +26,16 @@ public:
     std::vector<MethodSpec> MakeMethods() override { return methods; }
     std::vector<SignalSpec> MakeSignals() override { return signals; }
     PropSpec MakePropSpec() override {
-        return {{iface_,
-                 {{"Name", Prop(Name)}, {"Count", Prop(Count)}, {"Enabled", Prop(Enabled)}, {"Info", Prop(Info)}}}};
+        return {{iface_, {Name, Count, Enabled, Info}}};
     }
 
     std::vector<MethodSpec> methods;
     std::vector<SignalSpec> signals;
 
-    std::string Name;
-    int64_t Count = 0;
-    bool Enabled = false;
-    bus::VarMap Info;
+    bus::Prop<std::string> Name {"Name"};
+    bus::Prop<int64_t> Count {"Count"};
+    bus::Prop<bool> Enabled {"Enabled"};
+    bus::Prop<bus::VarMap> Info {"Info"};
 
     DBusProxy proxy;
 

@@ -1,36 +1,18 @@
 // PolicyKit's answers as checkAuth reports them, and the file-attribute tool's fallback.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <cstdlib>
-#include <sstream>
 
 #include "common/bus/connection.h"
 #include "helper/auth.h"
 #include "support/helper_env.h"
+#include "support/log_capture.h"
 
 using namespace tavrin;
 using namespace tavrin::helper;
 using namespace tavrin::test;
 
 namespace {
-
-// Collects what is logged during a test.
-class LogCapture {
-public:
-    LogCapture() : old_(spdlog::default_logger()) {
-        auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
-        logger->set_level(spdlog::level::debug);
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(old_); }
-    std::string Text() const { return out_.str(); }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::logger> old_;
-};
 
 // One private system bus for this program: the shared system connection is made once.
 class CheckAuth : public testing::Test {
@@ -60,7 +42,7 @@ TEST_F(CheckAuth, AnswersOfPolicyKit) {
     {
         PolkitMock polkit(bus_->address());
         polkit.Dismiss();
-        LogCapture log;
+        LogCapture log(spdlog::level::debug);
         auto dismissed = checkAuth(kUserAdminAction, Me());
         ASSERT_FALSE(dismissed);
         EXPECT_EQ(dismissed.error().Text(), "");
@@ -71,7 +53,7 @@ TEST_F(CheckAuth, AnswersOfPolicyKit) {
 
 TEST_F(CheckAuth, RefusalWithoutDismissalIsLogged) {
     PolkitMock polkit(bus_->address());
-    LogCapture log;
+    LogCapture log(spdlog::level::debug);
     auto refused = checkAuth(kUserAdminAction, Me());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Text(), "Policykit authentication failed");
@@ -80,7 +62,7 @@ TEST_F(CheckAuth, RefusalWithoutDismissalIsLogged) {
 }
 
 TEST_F(CheckAuth, NoPolicyKitOnTheBus) {
-    LogCapture log;
+    LogCapture log(spdlog::level::debug);
     auto r = checkAuth(kUserAdminAction, Me());
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Text(), "");
@@ -107,7 +89,7 @@ TEST(ModifyFileAttr, FallsBackToTheSecondProgram) {
         ::setenv("TAVRIN_SYSROOT", root.path().c_str(), 1);
         if (c.usr_bin) root.Write("/usr/bin/chattr", *c.usr_bin, 0755);
         if (c.bin) root.Write("/bin/chattr", *c.bin, 0755);
-        LogCapture log;
+        LogCapture log(spdlog::level::debug);
         ModifyFileAttr("/f", "+i");
         std::string runs = ReadFile(root / "/chattr.log");
         // Programs are named by their place under the test root.

@@ -6,19 +6,12 @@
 
 #include "common/bus/connection.h"
 #include "common/glib_ptr.h"
+#include "support/bus_client.h"
 #include "support/test_env.h"
 
 using namespace tavrin;
 using namespace tavrin::test;
 using namespace std::chrono_literals;
-
-namespace {
-
-void OnSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer seen) {
-    static_cast<std::atomic<int>*>(seen)->fetch_add(1);
-}
-
-}  // namespace
 
 class SharedBuses : public ::testing::Test {
 protected:
@@ -57,11 +50,8 @@ TEST_F(SharedBuses, UnreachableBusIsAnErrorAndLeavesTheSlotEmpty) {
 TEST_F(SharedBuses, WhichTrafficResetsTheCountdown) {
     GDBusConnection* sess = *bus::SessionBus();
     GDBusConnection* sys = *bus::SystemBus();
-    std::atomic<int> sess_seen {0}, sys_seen {0};
-    g_dbus_connection_signal_subscribe(sess, nullptr, "com.example.Probe", "Tick", nullptr, nullptr,
-                                       G_DBUS_SIGNAL_FLAGS_NONE, OnSignal, &sess_seen, nullptr);
-    g_dbus_connection_signal_subscribe(sys, nullptr, "com.example.Probe", "Tick", nullptr, nullptr,
-                                       G_DBUS_SIGNAL_FLAGS_NONE, OnSignal, &sys_seen, nullptr);
+    SignalRecorder sess_seen(sess, "com.example.Probe", "Tick");
+    SignalRecorder sys_seen(sys, "com.example.Probe", "Tick");
     auto sess_peer = ConnectBus(session.address());
     auto sys_peer = ConnectBus(system.address());
     // Let the AddMatch calls (outgoing traffic) finish before the checks.
@@ -72,22 +62,20 @@ TEST_F(SharedBuses, WhichTrafficResetsTheCountdown) {
     countdown.store(5);
     g_dbus_connection_emit_signal(sess_peer.get(), nullptr, "/p", "com.example.Probe", "Tick", nullptr, nullptr);
     g_dbus_connection_flush_sync(sess_peer.get(), nullptr, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return sess_seen.load() == 1; }, 5s));
+    ASSERT_TRUE(sess_seen.WaitCount(1, 5s));
     EXPECT_EQ(countdown.load(), 5);
 
     // An incoming signal on the system bus does.
     g_dbus_connection_emit_signal(sys_peer.get(), nullptr, "/p", "com.example.Probe", "Tick", nullptr, nullptr);
     g_dbus_connection_flush_sync(sys_peer.get(), nullptr, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return sys_seen.load() == 1; }, 5s));
+    ASSERT_TRUE(sys_seen.WaitCount(1, 5s));
     EXPECT_EQ(countdown.load(), bus::idle::kLimit);
 
     // An incoming method call on the session bus does.
     countdown.store(5);
-    GErrorOut err;
-    GVariantPtr reply(g_dbus_connection_call_sync(sess_peer.get(), g_dbus_connection_get_unique_name(sess), "/",
-                                                  "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, err.out()));
-    ASSERT_TRUE(reply) << err.message();
+    BusAnswer reply = CallOn(sess_peer.get(), g_dbus_connection_get_unique_name(sess), "/",
+                             "org.freedesktop.DBus.Peer", "Ping", nullptr, 5s);
+    ASSERT_TRUE(reply.ok()) << reply.Describe();
     EXPECT_EQ(countdown.load(), bus::idle::kLimit);
 
     // Anything the process sends on the session bus does, signals included.

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "daemon/keyring.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 using namespace tavrin;
@@ -70,4 +72,16 @@ TEST(KeyringDeadline, ConcurrentCallsKeepTheirOwnResults) {
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(timeouts.load(), kCalls / 2);
     EXPECT_TRUE(test::WaitFor([] { return keyring::detail::CallsInFlight().load() == 0; }, 10s));
+}
+
+TEST(KeyringDeadline, CallThatThrowsIsAnErrorAndIsLoggedWithItsTrace) {
+    test::LogCapture log;
+    auto r = keyring::detail::WithDeadline<std::string>(1s, keyring::kGetTimeoutText, []() -> Result<std::string> {
+        throw std::runtime_error("client blew up");
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "client blew up");
+    EXPECT_FALSE(r.error().Is(keyring::kTimeoutTag));
+    EXPECT_TRUE(log.Contains("keyring call fail err=client blew up,trace=")) << log.Text();
+    EXPECT_TRUE(test::WaitFor([] { return keyring::detail::CallsInFlight().load() == 0; }, 5s));
 }

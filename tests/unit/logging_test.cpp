@@ -107,3 +107,22 @@ TEST(Logging, UnwritableDirectoryStillReachesStandardOutput) {
     logger->flush();
     EXPECT_NE(testing::internal::GetCapturedStdout().find("still here"), std::string::npos);
 }
+
+TEST(Logging, FlushAndExitWritesWhatIsPendingAndLeavesWithTheStatus) {
+    // Buffered output that only a flush writes out: standard error made fully buffered,
+    // and a logger whose file output flushes only when asked.
+    TempDir dir;
+    const std::string file = dir.path() + "/exit.log";
+    EXPECT_EXIT(
+        {
+            std::setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
+            std::fprintf(stderr, "pending words");
+            auto logger = log::MakeLogger(file, spdlog::level::info);
+            logger->flush_on(spdlog::level::off);
+            spdlog::set_default_logger(logger);
+            LOG_INFO("last entry");
+            log::FlushAndExit(7);
+        },
+        testing::ExitedWithCode(7), "pending words");
+    EXPECT_NE(ReadFile(file).find("last entry"), std::string::npos) << ReadFile(file);
+}

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "daemon/msg_queue.h"
 #include "support/test_env.h"
@@ -48,7 +49,7 @@ TEST(MsgQueue, HundredFiftyFirstSenderWaitsUntilOneIsTaken) {
 
     MsgSt first = MsgQueue().Receive();
     EXPECT_EQ(first.IType, MsgLastSyncTime);
-    EXPECT_EQ(std::any_cast<int64_t>(first.Data), 0);
+    EXPECT_EQ(std::get<int64_t>(first.Data), 0);
     EXPECT_TRUE(test::WaitFor([&] { return sent.load(); }, 5s));
     late.join();
 
@@ -56,11 +57,11 @@ TEST(MsgQueue, HundredFiftyFirstSenderWaitsUntilOneIsTaken) {
     for (int i = 1; i < 150; ++i) {
         MsgSt m = MsgQueue().Receive();
         ASSERT_EQ(m.IType, MsgLastSyncTime);
-        ASSERT_EQ(std::any_cast<int64_t>(m.Data), i);
+        ASSERT_EQ(std::get<int64_t>(m.Data), i);
     }
     MsgSt last = MsgQueue().Receive();
     EXPECT_EQ(last.IType, MsgLoginSucc);
-    EXPECT_EQ(std::any_cast<std::string>(last.Data), "union-151");
+    EXPECT_EQ(std::get<std::string>(last.Data), "union-151");
     EXPECT_EQ(MsgQueue().Size(), 0u);
 }
 
@@ -74,7 +75,7 @@ TEST(MsgQueue, AcceptsKindsTheDispatcherWillReject) {
     EXPECT_EQ(MsgQueue().Receive().IType, 99);
     MsgSt cfg = MsgQueue().Receive();
     EXPECT_EQ(cfg.IType, MsgBackendCfg);
-    EXPECT_FALSE(cfg.Data.has_value());
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(cfg.Data)) << "no payload";
 }
 
 TEST(MsgQueue, ManySendersOneReaderLoseNothing) {
@@ -89,7 +90,7 @@ TEST(MsgQueue, ManySendersOneReaderLoseNothing) {
     for (int n = 0; n < kSenders * kEach; ++n) {
         auto m = MsgQueue().ReceiveFor(10s);
         ASSERT_TRUE(m) << "message " << n << " never arrived";
-        int64_t v = std::any_cast<int64_t>(m->Data);
+        int64_t v = std::get<int64_t>(m->Data);
         int s = static_cast<int>(v / 1000);
         // Each sender's messages keep their order.
         ASSERT_EQ(v % 1000, next[s]++);

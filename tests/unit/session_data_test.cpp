@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/web/numbered_error.h"
 #include "support/test_env.h"
 
 namespace tavrin {
@@ -21,7 +22,9 @@ std::string Fixture(const std::string& name) {
     return test::ReadFile(test::SourceDir() + "/tests/fixtures/session_json/" + name);
 }
 
-std::string Print(const GVariantPtr& v) {
+// The map as it goes out on the bus (a{sv}, keys in order), with value types shown.
+std::string Print(const bus::VarMap& m) {
+    GVariantPtr v(g_variant_ref_sink(bus::DBusType<bus::VarMap>::ToGVariant(m)));
     GCharPtr s(g_variant_print(v.get(), TRUE));
     return s.get();
 }
@@ -253,16 +256,33 @@ TEST(UserInfo, ShowsTheProfileAndLoginState) {
         r.UID = "abc";
     });
     EXPECT_EQ(Print(sd.TavrinIDData()),
-              "{'UserID': <int64 0>, 'Username': <'u'>, 'Nickname': <'n'>, 'ProfileImage': <'i'>, 'Region': <'CN'>, "
-              "'HardwareID': <'h'>, 'Phone': <'p'>, 'Mobile': <''>, 'Email': <'e'>, 'WechatNickname': <'w'>, "
-              "'IsLoggedIn': <false>}");
+              "{'Email': <'e'>, 'HardwareID': <'h'>, 'IsLoggedIn': <false>, 'Mobile': <''>, 'Nickname': <'n'>, "
+              "'Phone': <'p'>, 'ProfileImage': <'i'>, 'Region': <'CN'>, 'UserID': <int64 0>, 'Username': <'u'>, "
+              "'WechatNickname': <'w'>}");
+    EXPECT_EQ(sd.TavrinIDData().at("UserID").Signature(), "x");
+    EXPECT_EQ(sd.TavrinIDData().at("IsLoggedIn").Signature(), "b");
+}
+
+TEST(SessionRecord, IsTheAccountsTokenSource) {
+    SessionData sd;
+    web::TokenSource& source = sd;
+    auto none = source.Token();
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().Is(web::ErrParamInvalid.Tag())) << none.error().Text();
+
+    sd.Update([](SessionRecord& r) {
+        r.OpenID = "o-1";
+        r.OVCloudToken = "tok-1";
+        r.Expiry = Timestamp::Now().AddNanos(3600'000000000);
+    });
+    EXPECT_EQ(source.Token().value_or("error"), "tok-1");
 }
 
 TEST(SessionRecord, PropertyMapHoldsOnlyThePublicTexts) {
     SessionData sd;
     EXPECT_EQ(Print(sd.PropertyMap()),
-              "{'unionid': <''>, 'openid': <''>, 'uid': <''>, 'username': <''>, 'nickname': <''>, 'region': <''>, "
-              "'profile_image': <''>, 'email': <''>, 'phone': <''>, 'wechat_nickname': <''>}");
+              "{'email': <''>, 'nickname': <''>, 'openid': <''>, 'phone': <''>, 'profile_image': <''>, 'region': <''>, "
+              "'uid': <''>, 'unionid': <''>, 'username': <''>, 'wechat_nickname': <''>}");
     sd.Update([](SessionRecord& r) {
         r = FilledRecord();
         r.WechatNickname = "w";
@@ -271,9 +291,9 @@ TEST(SessionRecord, PropertyMapHoldsOnlyThePublicTexts) {
         r.ProfileImage = "img";
     });
     EXPECT_EQ(Print(sd.PropertyMap()),
-              "{'unionid': <'u-1'>, 'openid': <'o-1'>, 'uid': <'1234567'>, 'username': <'ann'>, 'nickname': <'nick'>, "
-              "'region': <'CN'>, 'profile_image': <'img'>, 'email': <'a@b.c'>, 'phone': <'+86 138'>, "
-              "'wechat_nickname': <'w'>}");
+              "{'email': <'a@b.c'>, 'nickname': <'nick'>, 'openid': <'o-1'>, 'phone': <'+86 138'>, "
+              "'profile_image': <'img'>, 'region': <'CN'>, 'uid': <'1234567'>, 'unionid': <'u-1'>, "
+              "'username': <'ann'>, 'wechat_nickname': <'w'>}");
 }
 
 TEST(SessionRecord, LogFormsLeaveOutTokenAndSessionIDs) {

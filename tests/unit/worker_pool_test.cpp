@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -60,4 +63,54 @@ TEST(WorkerPool, ThrowingJobEndsOnlyItself) {
     std::promise<void> after;
     pool.Submit([&] { after.set_value(); });
     EXPECT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// A caller's flood takes at most its lane's share of the threads and the pool at most its
+// limit; what does not fit queues, and another lane still gets a thread at once.
+TEST(WorkerPool, LanesShareBoundedThreads) {
+    bus::WorkerPool pool(bus::PoolLimits {.max_threads = 6, .per_lane = 2, .warm = 1});
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, int> running;
+    int total = 0, most_total = 0, most_in_a_lane = 0;
+    bool released = false;
+    auto slow = [&](const std::string& lane) {
+        return [&, lane] {
+            std::unique_lock lk(mu);
+            most_in_a_lane = std::max(most_in_a_lane, ++running[lane]);
+            most_total = std::max(most_total, ++total);
+            cv.notify_all();
+            cv.wait(lk, [&] { return released; });
+            --running[lane];
+            --total;
+        };
+    };
+    for (int i = 0; i < 20; ++i) pool.Submit("flood", slow("flood"));
+    for (int i = 0; i < 20; ++i) pool.Submit("other", slow("other"));
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return total == 4; }));
+    }
+    EXPECT_EQ(pool.Queued(), 36u);
+    EXPECT_LE(pool.Threads(), 6u);
+
+    std::promise<void> quick;
+    pool.Submit("third", [&] { quick.set_value(); });
+    EXPECT_EQ(quick.get_future().wait_for(10s), std::future_status::ready) << "a new caller waits for nobody";
+
+    {
+        std::lock_guard lk(mu);
+        released = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(test::WaitFor(
+        [&] {
+            std::lock_guard lk(mu);
+            return pool.Queued() == 0 && total == 0;
+        },
+        10s));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(most_in_a_lane, 2);
+    EXPECT_EQ(most_total, 4);
+    EXPECT_LE(pool.Threads(), 6u);
 }

@@ -4,10 +4,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/glib_ptr.h"
 #include "common/log.h"
 #include "common/sysroot.h"
+#include "common/task.h"
 
 namespace tavrin::bus {
 
@@ -29,7 +31,11 @@ namespace {
 
 struct Slot {
     std::mutex mu;
-    GDBusConnection* conn = nullptr;  // owned for the life of the process
+    Connection conn;
+    // Connections replaced after they closed. Callers may still hold the pointer that
+    // SessionBus()/SystemBus() lent them, so the slot keeps them alive instead of freeing
+    // them; a reconnect is rare (the bus went away), so this stays small.
+    std::vector<Connection> retired;
 };
 
 GDBusMessage* IdleFilter(GDBusConnection*, GDBusMessage* msg, gboolean incoming, gpointer system_bus) {
@@ -39,7 +45,7 @@ GDBusMessage* IdleFilter(GDBusConnection*, GDBusMessage* msg, gboolean incoming,
 
 Result<GDBusConnection*> GetBus(Slot& slot, GBusType type) {
     std::lock_guard lk(slot.mu);
-    if (slot.conn && !g_dbus_connection_is_closed(slot.conn)) return slot.conn;
+    if (slot.conn && !g_dbus_connection_is_closed(slot.conn.get())) return slot.conn.get();
     GErrorOut err;
     GCharPtr addr(g_dbus_address_get_for_bus_sync(type, nullptr, err.out()));
     if (!addr) return Fail(err.message());
@@ -51,17 +57,36 @@ Result<GDBusConnection*> GetBus(Slot& slot, GBusType type) {
     if (!c) return Fail(err.message());
     g_dbus_connection_set_exit_on_close(c, FALSE);
     g_dbus_connection_add_filter(c, IdleFilter, type == G_BUS_TYPE_SYSTEM ? GINT_TO_POINTER(1) : nullptr, nullptr);
-    if (slot.conn) g_object_unref(slot.conn);
-    slot.conn = c;
+    if (slot.conn) slot.retired.push_back(std::move(slot.conn));
+    slot.conn.reset(c);
     return c;
 }
 
-Slot g_session, g_system;
+Result<Connection> KeepBus(Slot& slot, GBusType type) {
+    // The slot keeps every connection it handed out alive, so taking the reference after
+    // GetBus returned is safe even if another thread reconnects in between.
+    auto conn = GetBus(slot, type);
+    if (!conn) return Fail(conn.error());
+    return RefObject(*conn);
+}
+
+// Never destroyed: the connections must outlive every thread that may still use them
+// while the process exits.
+Slot& SessionSlot() {
+    static Slot* slot = new Slot;
+    return *slot;
+}
+Slot& SystemSlot() {
+    static Slot* slot = new Slot;
+    return *slot;
+}
 
 }  // namespace
 
-Result<GDBusConnection*> SessionBus() { return GetBus(g_session, G_BUS_TYPE_SESSION); }
-Result<GDBusConnection*> SystemBus() { return GetBus(g_system, G_BUS_TYPE_SYSTEM); }
+Result<GDBusConnection*> SessionBus() { return GetBus(SessionSlot(), G_BUS_TYPE_SESSION); }
+Result<GDBusConnection*> SystemBus() { return GetBus(SystemSlot(), G_BUS_TYPE_SYSTEM); }
+Result<Connection> KeepSessionBus() { return KeepBus(SessionSlot(), G_BUS_TYPE_SESSION); }
+Result<Connection> KeepSystemBus() { return KeepBus(SystemSlot(), G_BUS_TYPE_SYSTEM); }
 
 void StartMainLoop() {
     static std::once_flag once;
@@ -86,7 +111,7 @@ ExitQueue GracefulExit(ExitCondition cond, std::chrono::milliseconds tick) {
     auto q = std::make_shared<BoundedQueue<int>>(1);
     if (!cond) cond = [] { return true; };
     std::thread([q, cond = std::move(cond), tick] {
-        try {
+        RunTask("GracefulExit", [&] {
             int64_t local = idle::kLimit;
             auto& countdown = idle::Countdown();
             for (;;) {
@@ -102,9 +127,7 @@ ExitQueue GracefulExit(ExitCondition cond, std::chrono::milliseconds tick) {
                 }
                 std::this_thread::sleep_for(tick);
             }
-        } catch (const std::exception& e) {
-            LOG_ERROR("GracefulExit fail err={}", e.what());
-        }
+        });
     }).detach();
     return q;
 }

@@ -11,14 +11,24 @@
 
 #include "common/bounded_queue.h"
 #include "common/error.h"
+#include "common/glib_ptr.h"
 
 namespace tavrin::bus {
 
-// The shared session-bus connection (created once, kept for the life of the process;
-// owned by the slot, callers borrow it).
+// A reference of the holder's own to a bus connection.
+using Connection = GObjectPtr<GDBusConnection>;
+
+// The shared session-bus connection, borrowed for immediate use. It is created on the
+// first request and replaced only when a request finds it closed; a replaced connection
+// is kept (closed) for the life of the process, so a borrowed pointer never dangles.
+// Whoever keeps the connection beyond the call takes a reference with KeepSessionBus.
 Result<GDBusConnection*> SessionBus();
-// The shared system-bus connection.
+// The shared system-bus connection, borrowed like SessionBus.
 Result<GDBusConnection*> SystemBus();
+
+// The shared connections, with a reference of the caller's own.
+Result<Connection> KeepSessionBus();
+Result<Connection> KeepSystemBus();
 
 // Starts the thread that iterates the default main context, where bus method calls and
 // signal subscriptions of the shared connections are dispatched. Idempotent.

@@ -18,6 +18,19 @@ inline constexpr const char* kErrFailed = "org.freedesktop.DBus.Error.Failed";
 // callers can recognise, say, "org.freedesktop.DBus.Error.NameHasNoOwner".
 Error FromGError(const GError* err);
 
+// The error of an error reply, read from the message itself: the D-Bus error name as the
+// tag, and as the text the first argument when it is a string, else an empty text. GDBus's
+// own conversion (FromGError) puts a made-up, translated sentence in place of a missing
+// text, which a caller cannot tell from a real one.
+Error FromErrorReply(GDBusMessage* reply);
+
+// The D-Bus error name that a bus error carries (through any wrapping), or "" when the
+// error did not come from the bus.
+std::string BusErrorName(const Error& err);
+
+// What to tell about a bus error: its text, or its D-Bus name when it came without text.
+std::string TextOrBusName(const Error& err);
+
 // A bus error reply: its name and, for most errors, one string argument.
 struct BusError {
     std::string name;

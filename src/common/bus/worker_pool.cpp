@@ -3,43 +3,113 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "common/log.h"
+#include "common/task.h"
 
 namespace tavrin::bus {
 
 struct WorkerPool::State {
-    explicit State(std::chrono::milliseconds limit) : idle_limit(limit) {}
+    explicit State(PoolLimits l) : limits(l) {
+        if (limits.max_threads == 0) limits.max_threads = 1;
+        if (limits.per_lane == 0) limits.per_lane = 1;
+    }
 
-    const std::chrono::milliseconds idle_limit;
+    struct Lane {
+        std::deque<std::function<void()>> jobs;
+        std::size_t running = 0;
+        bool ready = false;  // listed in `ready`
+    };
+
+    PoolLimits limits;
     mutable std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::function<void()>> jobs;
-    std::size_t waiting = 0;  // threads blocked waiting for a job
+    std::map<std::string, Lane> lanes;
+    std::deque<std::string> ready;  // lanes with a job that may start now, in turn
+    std::size_t queued = 0;
+    std::size_t waiting = 0;   // threads blocked waiting for a job
+    std::size_t signalled = 0; // wake-ups sent and not yet taken
     std::size_t threads = 0;
     bool stop = false;
+
+    // The anonymous lane "" has no limit of its own.
+    std::size_t LaneLimit(const std::string& name) const { return name.empty() ? limits.max_threads : limits.per_lane; }
+
+    // Lists the lane when it has a job it may start.
+    void MaybeReady(const std::string& name, Lane& lane) {
+        if (!lane.ready && !lane.jobs.empty() && lane.running < LaneLimit(name)) {
+            lane.ready = true;
+            ready.push_back(name);
+        }
+    }
+
+    // The next job in turn, with its lane's name; false when none may start.
+    bool Take(std::function<void()>& job, std::string& name) {
+        if (ready.empty()) return false;
+        name = std::move(ready.front());
+        ready.pop_front();
+        Lane& lane = lanes[name];
+        lane.ready = false;
+        job = std::move(lane.jobs.front());
+        lane.jobs.pop_front();
+        --queued;
+        ++lane.running;
+        MaybeReady(name, lane);
+        return true;
+    }
+
+    void Finish(const std::string& name) {
+        auto it = lanes.find(name);
+        --it->second.running;
+        if (it->second.jobs.empty() && it->second.running == 0) {
+            lanes.erase(it);
+            return;
+        }
+        MaybeReady(name, it->second);
+    }
 };
 
 namespace {
 
-void RunJob(std::function<void()>& job) {
-    try {
-        job();
-    } catch (const std::exception& e) {
-        LOG_ERROR("worker job fail err={}", e.what());
-    } catch (...) {
-        LOG_ERROR("worker job fail err=unknown exception");
-    }
-}
+void RunJob(std::function<void()>& job) { RunTask("worker job", job); }
 
-void WorkerLoop(const std::shared_ptr<WorkerPool::State>& st);
+void WorkerLoop(const std::shared_ptr<WorkerPool::State>& st) {
+    std::unique_lock lk(st->mu);
+    for (;;) {
+        std::function<void()> job;
+        std::string lane;
+        if (st->Take(job, lane)) {
+            lk.unlock();
+            RunJob(job);
+            job = nullptr;  // captured state goes away outside the lock
+            lk.lock();
+            st->Finish(lane);
+            continue;
+        }
+        if (st->stop) break;
+        ++st->waiting;
+        bool woken = true;
+        if (st->threads <= st->limits.warm)
+            st->cv.wait(lk, [&] { return !st->ready.empty() || st->stop; });
+        else
+            woken = st->cv.wait_for(lk, st->limits.idle_limit, [&] { return !st->ready.empty() || st->stop; });
+        --st->waiting;
+        if (st->signalled > 0) --st->signalled;
+        if (!woken) break;  // idle for too long and nothing to do
+    }
+    --st->threads;
+}
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idle_limit) : st_(std::make_shared<State>(idle_limit)) {}
+WorkerPool::WorkerPool(PoolLimits limits) : st_(std::make_shared<State>(limits)) {}
+
+WorkerPool::WorkerPool(std::chrono::milliseconds idle_limit)
+    : WorkerPool(PoolLimits {.warm = 0, .idle_limit = idle_limit}) {}
 
 WorkerPool::~WorkerPool() {
     std::lock_guard lk(st_->mu);
@@ -47,15 +117,22 @@ WorkerPool::~WorkerPool() {
     st_->cv.notify_all();
 }
 
-void WorkerPool::Submit(std::function<void()> job) {
+void WorkerPool::Submit(const std::string& lane_name, std::function<void()> job) {
     std::unique_lock lk(st_->mu);
-    st_->jobs.push_back(std::move(job));
-    // Every queued job needs a waiting thread of its own; threads already woken for
-    // earlier jobs are still counted as waiting until they take one.
-    if (st_->waiting >= st_->jobs.size()) {
+    auto& lane = st_->lanes[lane_name];
+    lane.jobs.push_back(std::move(job));
+    ++st_->queued;
+    st_->MaybeReady(lane_name, lane);
+    // At its lane's limit the job waits for one of the lane's running jobs to end.
+    if (lane.running + lane.jobs.size() > st_->LaneLimit(lane_name)) return;
+    // Every job that may start needs a thread of its own: wake an idle one that has not
+    // been woken yet, or start one while under the limit.
+    if (st_->waiting > st_->signalled) {
+        ++st_->signalled;
         st_->cv.notify_one();
         return;
     }
+    if (st_->threads >= st_->limits.max_threads) return;  // a busy thread takes it when free
     ++st_->threads;
     lk.unlock();
     try {
@@ -78,29 +155,9 @@ std::size_t WorkerPool::Idle() const {
     return st_->waiting;
 }
 
-namespace {
-
-void WorkerLoop(const std::shared_ptr<WorkerPool::State>& st) {
-    std::unique_lock lk(st->mu);
-    for (;;) {
-        if (!st->jobs.empty()) {
-            auto job = std::move(st->jobs.front());
-            st->jobs.pop_front();
-            lk.unlock();
-            RunJob(job);
-            job = nullptr;  // captured state goes away outside the lock
-            lk.lock();
-            continue;
-        }
-        if (st->stop) break;
-        ++st->waiting;
-        bool got = st->cv.wait_for(lk, st->idle_limit, [&] { return !st->jobs.empty() || st->stop; });
-        --st->waiting;
-        if (!got) break;  // idle for too long and nothing queued
-    }
-    --st->threads;
+std::size_t WorkerPool::Queued() const {
+    std::lock_guard lk(st_->mu);
+    return st_->queued;
 }
-
-}  // namespace
 
 }  // namespace tavrin::bus

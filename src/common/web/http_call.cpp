@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/web/cookie.h"
 #include "common/web/http_client.h"
 #include "common/json/json_text.h"
 #include "common/log.h"
@@ -17,16 +18,14 @@ namespace {
 
 using nlohmann::json;
 
-// The clients live for the whole process and are never destroyed: a worker thread may
-// still be inside a request while the process exits.
+// The general form has a client of its own, because the system helper puts an overall
+// limit on it; the cloud form shares the process's shared client. Neither is ever
+// destroyed: a worker thread may still be inside a request while the process exits.
 HttpClient& GeneralClient() {
     static HttpClient& c = *new HttpClient;
     return c;
 }
-HttpClient& CloudClient() {
-    static HttpClient& c = *new HttpClient;
-    return c;
-}
+HttpClient& CloudClient() { return SharedClient(); }
 
 bool IsTokenChar(unsigned char c) {
     if (c >= 'a' && c <= 'z') return true;
@@ -49,21 +48,6 @@ bool ValidHeaderValue(std::string_view v) {
 
 bool EqualFold(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// A cookie value keeps only the bytes a cookie may hold, and is quoted when it has a
-// space or a comma.
-std::string CookiePair(std::string_view name, std::string_view value) {
-    std::string n(name);
-    std::replace(n.begin(), n.end(), '\n', '-');
-    std::replace(n.begin(), n.end(), '\r', '-');
-    std::string v;
-    for (char ch : value) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\') v.push_back(ch);
-    }
-    if (v.find_first_of(" ,") != std::string::npos) v = "\"" + v + "\"";
-    return n + "=" + v;
 }
 
 std::string QueryEscape(std::string_view s) {
@@ -155,24 +139,21 @@ Result<Built> Build(Form form, std::string_view method, const std::string& url, 
 
     // Canonical names, last entry winning when two names meet in one canonical form.
     std::map<std::string, std::string> out_headers;
-    std::vector<std::string> cookie_pairs;
+    std::vector<std::pair<std::string_view, std::string_view>> cookie_list;
     if (headers) {
         for (const auto& [name, value] : *headers) {
             out_headers[CanonicalHeaderKey(name)] = value;
             bool as_cookie = EqualFold(name, "token") ||
                              (form == Form::General && EqualFold(name, "X-TavrinID-SessionID"));
-            if (as_cookie) cookie_pairs.push_back(CookiePair(name, value));
+            if (as_cookie) cookie_list.emplace_back(name, value);
         }
     }
     if (form == Form::General) {
         if (cookies)
-            for (const auto& [name, value] : *cookies) cookie_pairs.push_back(CookiePair(name, value));
+            for (const auto& [name, value] : *cookies) cookie_list.emplace_back(name, value);
         if (!headers && b.ex.method == "POST") out_headers["Content-Type"] = "application/json";
     }
-    for (const auto& pair : cookie_pairs) {
-        std::string& c = out_headers["Cookie"];
-        c = c.empty() ? pair : c + "; " + pair;
-    }
+    for (const auto& [name, value] : cookie_list) AppendCookie(out_headers["Cookie"], name, value);
     for (auto& [name, value] : out_headers) {
         b.header_names.push_back(name);
         b.ex.headers.emplace_back(name, std::move(value));

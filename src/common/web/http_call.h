@@ -20,9 +20,11 @@
 // answer is the service's data. Otherwise an error means no answer. See errors.h for the
 // values. Neither answer bodies nor header values nor query values reach the log.
 //
-// Both forms use the process-wide clients of http_client.h (connections reused, 5 s
-// connect limit, proxy from the environment, TLS verified). The system helper puts a
-// 3 s overall limit on the general form at start with SetGeneralRequestTimeout.
+// Both forms use process-wide clients of http_client.h (connections reused, 5 s connect
+// limit, stall limit, proxy from the environment, TLS verified): the general form a client
+// of its own, the cloud form the shared client that raw requests use too. The system
+// helper puts a 3 s overall limit on the general form at start with
+// SetGeneralRequestTimeout. Cookies are written by cookie.h.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <initializer_list>
@@ -100,6 +101,7 @@ struct HttpClient::Pool {
     std::mutex mu;
     std::vector<CurlPtr> idle;
     std::atomic<long> overall_ms{0};
+    std::atomic<long> stall_s{HttpClient::kStallTime.count()};
 
     static constexpr std::size_t kKeepIdle = 8;
 
@@ -125,6 +127,22 @@ HttpClient::~HttpClient() = default;
 
 void HttpClient::SetOverallTimeout(std::chrono::milliseconds limit) { pool_->overall_ms = limit.count(); }
 
+void HttpClient::SetStallTime(std::chrono::seconds time) { pool_->stall_s = std::max<long>(1, time.count()); }
+
+HttpClient& SharedClient() {
+    static HttpClient& c = *new HttpClient;
+    return c;
+}
+
+HttpClient& TimeLimitedClient() {
+    static HttpClient& c = []() -> HttpClient& {
+        auto* client = new HttpClient;
+        client->SetOverallTimeout(kTimeLimitedOverall);
+        return *client;
+    }();
+    return c;
+}
+
 HttpOutcome HttpClient::Do(const HttpExchange& ex) {
     HttpOutcome out;
     CurlPtr h = pool_->Take();
@@ -148,6 +166,8 @@ HttpOutcome HttpClient::Do(const HttpExchange& ex) {
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, pool_->overall_ms.load());
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, pool_->stall_s.load());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &col);

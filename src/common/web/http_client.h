@@ -5,8 +5,11 @@
 //    scheme), honours NO_PROXY/no_proxy, and never proxies localhost or loopback addresses;
 //  - verifies TLS peers against the system store, or against SSL_CERT_FILE / SSL_CERT_DIR
 //    when those are set (the test stand-ins use this for their own CA);
-//  - gives up connecting (name resolution, TCP and TLS set-up) after 5 seconds, and has no
-//    other limit unless an overall limit is set;
+//  - gives up connecting (name resolution, TCP and TLS set-up) after 5 seconds;
+//  - gives up when it stalls: less than 1 byte a second moving for 60 seconds. A request
+//    that hangs would tie up a worker forever, while a large transfer on a slow link still
+//    completes;
+//  - has no overall limit unless one is set (the time-limited client has 30 seconds);
 //  - speaks only http and https, follows up to 10 redirects.
 #pragma once
 
@@ -40,6 +43,8 @@ struct HttpOutcome {
 class HttpClient {
 public:
     static constexpr std::chrono::milliseconds kConnectTimeout{5000};
+    static constexpr long kStallBytesPerSecond = 1;
+    static constexpr std::chrono::seconds kStallTime{60};
 
     HttpClient();
     ~HttpClient();
@@ -48,6 +53,9 @@ public:
 
     // Limit on a whole exchange, body included; zero means none. Safe to change at any time.
     void SetOverallTimeout(std::chrono::milliseconds limit);
+    // How long an exchange may move less than kStallBytesPerSecond before it fails
+    // (whole seconds, at least one). Tests shorten it; the programs keep kStallTime.
+    void SetStallTime(std::chrono::seconds time);
 
     // Safe to call from any number of threads at once.
     HttpOutcome Do(const HttpExchange& ex);
@@ -56,5 +64,18 @@ private:
     struct Pool;
     std::unique_ptr<Pool> pool_;
 };
+
+// The process-wide clients. Both live for the whole process (a worker may still be inside
+// a request while the process exits).
+//
+// The shared client: the cloud form of the web call and every request outside the
+// response envelope (object store, signing service, unlock API) go through it, so they
+// reuse its connections. Stall limit, no overall limit.
+HttpClient& SharedClient();
+
+// The time-limited client, for small requests that must not wait long (the login key
+// registration, the machine's online state): 30 seconds for the whole exchange.
+inline constexpr std::chrono::seconds kTimeLimitedOverall{30};
+HttpClient& TimeLimitedClient();
 
 }  // namespace tavrin::web

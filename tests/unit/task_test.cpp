@@ -1,0 +1,112 @@
+// A background task that fails logs "<name> fail err=<what>,trace=<stack>" and ends alone;
+// the process and the other tasks go on.
+#include "common/task.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/log_capture.h"
+
+using namespace tavrin;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// The trace part of the logged failure of `name`.
+std::string LoggedTrace(const std::string& log, const std::string& name) {
+    auto at = log.find(name + " fail err=");
+    if (at == std::string::npos) return {};
+    auto trace = log.find(",trace=", at);
+    return trace == std::string::npos ? std::string() : log.substr(trace + 7);
+}
+
+std::string g_stack_at_throw;
+
+[[gnu::noinline]] void ThrowDeeper() {
+    g_stack_at_throw = StackTrace();
+    throw std::runtime_error("disk on fire");
+}
+
+[[gnu::noinline]] void ThrowDeep() {
+    ThrowDeeper();
+    asm volatile("");  // keeps the call above from becoming a jump
+}
+
+}  // namespace
+
+TEST(RunTask, FailureIsLoggedWithTheStackWhereItWasThrown) {
+    test::LogCapture log;
+    bool after = false;
+    auto failure = RunTask("sync MonitorNew", [] { ThrowDeep(); });
+    after = true;
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, "disk on fire");
+    EXPECT_TRUE(after);
+
+    EXPECT_TRUE(log.Contains("error\tsync MonitorNew fail err=disk on fire,trace=")) << log.Text();
+    auto trace = Lines(LoggedTrace(log.Text(), "sync MonitorNew"));
+    auto at_throw = Lines(g_stack_at_throw);
+    ASSERT_GE(trace.size(), 3u) << log.Text();
+    ASSERT_GE(at_throw.size(), 3u);
+    // The innermost frames differ (the throw and the StackTrace call sit at different
+    // places in ThrowDeeper), the callers are the same frames: ThrowDeep, the task body.
+    EXPECT_EQ(trace[1], at_throw[1]) << "logged:\n" << LoggedTrace(log.Text(), "sync MonitorNew")
+                                     << "\nat throw:\n" << g_stack_at_throw;
+    EXPECT_EQ(trace[2], at_throw[2]);
+}
+
+TEST(RunTask, AnythingThrownIsCaughtAndABodyThatReturnsLogsNothing) {
+    test::LogCapture log;
+    EXPECT_FALSE(RunTask("quiet", [] {}));
+    EXPECT_FALSE(log.Contains("quiet fail"));
+
+    auto odd = RunTask("odd", [] { throw 42; });
+    ASSERT_TRUE(odd);
+    EXPECT_NE(odd->find("unknown exception"), std::string::npos) << *odd;
+    EXPECT_TRUE(log.Contains("odd fail err=unknown exception")) << log.Text();
+    EXPECT_FALSE(LoggedTrace(log.Text(), "odd").empty());
+}
+
+TEST(RunTask, ExceptionCarriedFromAnotherThreadStillGetsATrace) {
+    test::LogCapture log;
+    // Thrown on one thread, rethrown on this one: the stack here is all there is.
+    std::future<void> f = std::async(std::launch::async, [] { throw std::logic_error("from afar"); });
+    f.wait();
+    auto failure = RunTask("relay", [&] { f.get(); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, "from afar");
+    auto trace = Lines(LoggedTrace(log.Text(), "relay"));
+    EXPECT_GE(trace.size(), 2u) << log.Text();
+}
+
+TEST(RunTask, FailingThreadEndsAloneAndOthersGoOn) {
+    test::LogCapture log;
+    std::vector<std::thread> tasks;
+    std::atomic<int> finished {0};
+    for (int i = 0; i < 4; ++i)
+        tasks.emplace_back([i, &finished] {
+            RunTask("worker " + std::to_string(i), [i] {
+                if (i % 2 == 0) throw std::out_of_range("index " + std::to_string(i));
+            });
+            ++finished;
+        });
+    for (auto& t : tasks) t.join();
+    EXPECT_EQ(finished.load(), 4);
+    EXPECT_TRUE(log.Contains("worker 0 fail err=index 0,trace=")) << log.Text();
+    EXPECT_TRUE(log.Contains("worker 2 fail err=index 2,trace=")) << log.Text();
+    EXPECT_FALSE(log.Contains("worker 1 fail"));
+    EXPECT_FALSE(log.Contains("worker 3 fail"));
+}
