@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s --code TEXT | --int N\n", argv[0]);
         return 2;
     }
-    auto where = tavrin::zelid::LoadActivationService();
+    auto where = tavrin::helper::zelid::LoadActivationService();
 
     tavrin::GErrorOut err;
     tavrin::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, err.out()));

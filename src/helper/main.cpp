@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     using namespace tavrin;
     log::Init("helper-", argc > 0 ? argv[0] : "tavrin-sync-helper");
     InitEnv();
-    devmode::InitSignatureConf();
+    helper::devmode::InitSignatureConf();
 
     auto h = helper::Helper::newHelper();
     if (!h) LOG_FATAL("Failed to new helper:{}", h.error().Text());

@@ -8,7 +8,7 @@
 #include "helper/zelid/active_code.h"
 #include "support/test_env.h"
 
-namespace tavrin::zelid {
+namespace tavrin::helper::zelid {
 namespace {
 
 class ActiveCodeTest : public ::testing::Test {
@@ -88,4 +88,4 @@ TEST_F(ActiveCodeTest, SettingsMoveTheService) {
 }
 
 }  // namespace
-}  // namespace tavrin::zelid
+}  // namespace tavrin::helper::zelid

@@ -10,7 +10,7 @@
 #include "lib/web_server.h"
 #include "support/test_env.h"
 
-namespace tavrin::zelid {
+namespace tavrin::helper::zelid {
 namespace {
 
 using sim::AccountService;
@@ -83,4 +83,4 @@ TEST_F(BindRequests, ABaseURLWithoutSlashesFailsBeforeAnyRequest) {
 }
 
 }  // namespace
-}  // namespace tavrin::zelid
+}  // namespace tavrin::helper::zelid

@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)quiet;
     std::span<const uint8_t> blob(data, size);
-    auto info = tavrin::devmode::DecodeSignInfo(blob);
+    auto info = tavrin::helper::devmode::DecodeSignInfo(blob);
     if (info && info->Header) {
         for (const auto& s : info->Header->Subjects) {
-            auto part = tavrin::devmode::SubjectBytes(*info, s);
+            auto part = tavrin::helper::devmode::SubjectBytes(*info, s);
             if (part && !part->empty()) {
                 volatile uint8_t first = (*part)[0];
                 volatile uint8_t last = (*part)[part->size() - 1];
@@ -30,6 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The whole verification, with a trusted list that parses to nothing.
     static const std::vector<std::vector<uint8_t>> trusted = {{0x30, 0x00}};
-    (void)tavrin::devmode::VerifySignInfo(trusted, blob, "0123456789abcdef0123456789abcdef");
+    (void)tavrin::helper::devmode::VerifySignInfo(trusted, blob, "0123456789abcdef0123456789abcdef");
     return 0;
 }

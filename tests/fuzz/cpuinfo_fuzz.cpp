@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    (void)tavrin::hardware::ParseCPUInfo(text);
-    (void)tavrin::hardware::ParseMemTotal(text);
+    (void)tavrin::helper::hardware::ParseCPUInfo(text);
+    (void)tavrin::helper::hardware::ParseMemTotal(text);
     return 0;
 }

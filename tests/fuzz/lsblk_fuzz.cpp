@@ -6,7 +6,7 @@
 #include "helper/hardware/disk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto disks = tavrin::hardware::ParseLsblk(std::string_view(reinterpret_cast<const char*>(data), size));
-    if (disks) (void)tavrin::hardware::DiskListJSON(*disks);
+    auto disks = tavrin::helper::hardware::ParseLsblk(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (disks) (void)tavrin::helper::hardware::DiskListJSON(*disks);
     return 0;
 }

@@ -9,6 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace tavrin;
+    using namespace tavrin::daemon;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     SessionRecord rec;

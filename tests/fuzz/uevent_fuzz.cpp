@@ -8,10 +8,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    (void)tavrin::hardware::ParseBatteryUevent(text);
-    auto kv = tavrin::hardware::ParseCardUevent(text);
-    if (auto it = kv.find("PRODUCT"); it != kv.end()) (void)tavrin::hardware::ParseUsbProduct(it->second);
-    (void)tavrin::hardware::LsusbName(text);
-    (void)tavrin::hardware::ParseLspci(text);
+    (void)tavrin::helper::hardware::ParseBatteryUevent(text);
+    auto kv = tavrin::helper::hardware::ParseCardUevent(text);
+    if (auto it = kv.find("PRODUCT"); it != kv.end()) (void)tavrin::helper::hardware::ParseUsbProduct(it->second);
+    (void)tavrin::helper::hardware::LsusbName(text);
+    (void)tavrin::helper::hardware::ParseLspci(text);
     return 0;
 }

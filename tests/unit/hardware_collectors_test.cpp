@@ -18,7 +18,7 @@
 #include "support/helper_env.h"
 
 using namespace tavrin;
-using namespace tavrin::hardware;
+using namespace tavrin::helper::hardware;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace tavrin::devmode {
+namespace tavrin::helper::devmode {
 namespace {
 
 Result<> Truncated() { return Fail("unexpected end of blob"); }
@@ -272,4 +272,4 @@ Result<> BlobDecoder::Skip(int64_t id, BlobReader& r, int depth) const {
     return Fail("invalid type definition");
 }
 
-}  // namespace tavrin::devmode
+}  // namespace tavrin::helper::devmode

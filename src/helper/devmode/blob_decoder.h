@@ -17,7 +17,7 @@
 
 #include "common/error.h"
 
-namespace tavrin::devmode {
+namespace tavrin::helper::devmode {
 
 // Type ids every blob may use without defining them.
 enum BuiltinType : int64_t {
@@ -103,4 +103,4 @@ private:
 Result<> ReadRecordFields(BlobReader& r, size_t nfields,
                               const std::function<Result<>(size_t, BlobReader&)>& field);
 
-}  // namespace tavrin::devmode
+}  // namespace tavrin::helper::devmode

@@ -19,7 +19,7 @@
 #include "helper/auth.h"
 #include "helper/devmode/sign_info.h"
 
-namespace tavrin::devmode {
+namespace tavrin::helper::devmode {
 namespace {
 
 // Guards the two developer-mode files: writers exclusively, the signature reader shared.
@@ -172,4 +172,4 @@ bool DeveloperModeInfo::IsEnabled() const {
     return rc != 0;
 }
 
-}  // namespace tavrin::devmode
+}  // namespace tavrin::helper::devmode

@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace tavrin::devmode {
+namespace tavrin::helper::devmode {
 
 inline constexpr std::string_view kEnabledFile = "/var/lib/tavrin/developer-mode/enabled";
 inline constexpr std::string_view kSignatureFile = "/var/lib/tavrin/developer-mode/signature";
@@ -54,4 +54,4 @@ private:
 };
 DeveloperModeInfo NewDeveloperModeInfo(std::string_view machine_id);
 
-}  // namespace tavrin::devmode
+}  // namespace tavrin::helper::devmode

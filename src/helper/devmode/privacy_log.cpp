@@ -12,7 +12,7 @@
 #include "common/file_io.h"
 #include "common/sysroot.h"
 
-namespace tavrin::devmode {
+namespace tavrin::helper::devmode {
 namespace {
 
 // Read, change and write of the log run one at a time.
@@ -123,4 +123,4 @@ Result<> ConfirmPrivacy(std::string_view id) {
     return WriteFileAtomic(path, EncodeConfirmLogs(logs), 0644);
 }
 
-}  // namespace tavrin::devmode
+}  // namespace tavrin::helper::devmode

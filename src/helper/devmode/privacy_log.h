@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 
-namespace tavrin::devmode {
+namespace tavrin::helper::devmode {
 
 inline constexpr std::string_view kPrivacyLogFile = "/var/cache/tavrin/tavrin-sync-daemon/privacy.json";
 
@@ -35,4 +35,4 @@ Result<ConfirmLogs> DecodeConfirmLogs(std::string_view text);
 // The current time as RFC 3339 with the local offset and up to nine fractional digits.
 std::string NowRFC3339();
 
-}  // namespace tavrin::devmode
+}  // namespace tavrin::helper::devmode

@@ -8,7 +8,7 @@
 #include "common/openssl_ptr.h"
 #include "helper/devmode/blob_decoder.h"
 
-namespace tavrin::devmode {
+namespace tavrin::helper::devmode {
 namespace {
 
 Result<> Mismatch(std::string_view field) { return Fail(fmt::format("type mismatch for field {}", field)); }
@@ -186,4 +186,4 @@ Result<> VerifySignInfo(const std::vector<std::vector<uint8_t>>& trusted, std::s
     return Fail(last);
 }
 
-}  // namespace tavrin::devmode
+}  // namespace tavrin::helper::devmode

@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 
-namespace tavrin::devmode {
+namespace tavrin::helper::devmode {
 
 // One part of the body: `Size` bytes from `Offset`.
 struct HeaderSubject {
@@ -49,4 +49,4 @@ Result<std::span<const uint8_t>> SubjectBytes(const SignInfo& info, const Header
 Result<> VerifySignInfo(const std::vector<std::vector<uint8_t>>& trusted, std::span<const uint8_t> blob,
                             std::string_view data);
 
-}  // namespace tavrin::devmode
+}  // namespace tavrin::helper::devmode

@@ -3,7 +3,7 @@
 #include "common/sysroot.h"
 #include "helper/hardware/sys_files.h"
 
-namespace tavrin::hardware {
+namespace tavrin::helper::hardware {
 
 Battery ParseBatteryUevent(std::string_view text) {
     Battery b;
@@ -39,4 +39,4 @@ Result<std::vector<Battery>> ReadBatteries() {
     return batteries;
 }
 
-}  // namespace tavrin::hardware
+}  // namespace tavrin::helper::hardware

@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace tavrin::hardware {
+namespace tavrin::helper::hardware {
 
 struct Battery {
     std::string Name;
@@ -27,4 +27,4 @@ Battery ParseBatteryUevent(std::string_view text);
 // battery fails the whole list.
 Result<std::vector<Battery>> ReadBatteries();
 
-}  // namespace tavrin::hardware
+}  // namespace tavrin::helper::hardware

@@ -4,7 +4,7 @@
 #include "helper/hardware/first_success.h"
 #include "helper/hardware/sys_files.h"
 
-namespace tavrin::hardware {
+namespace tavrin::helper::hardware {
 namespace {
 
 struct Attempt {
@@ -59,4 +59,4 @@ Result<CPU> GetCPU() {
     });
 }
 
-}  // namespace tavrin::hardware
+}  // namespace tavrin::helper::hardware

@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 
-namespace tavrin::hardware {
+namespace tavrin::helper::hardware {
 
 struct CPU {
     std::string Name;   // model name
@@ -20,4 +20,4 @@ Result<CPU> ParseCPUInfo(std::string_view text);
 // Reads "/proc/cpuinfo" once per process: the first successful read is kept.
 Result<CPU> GetCPU();
 
-}  // namespace tavrin::hardware
+}  // namespace tavrin::helper::hardware

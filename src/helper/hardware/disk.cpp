@@ -8,7 +8,7 @@
 #include "helper/command.h"
 #include "helper/hardware/sys_files.h"
 
-namespace tavrin::hardware {
+namespace tavrin::helper::hardware {
 namespace {
 
 using nlohmann::json;
@@ -150,4 +150,4 @@ std::string DiskListJSON(const std::vector<Disk>& disks) {
     return j.Take();
 }
 
-}  // namespace tavrin::hardware
+}  // namespace tavrin::helper::hardware

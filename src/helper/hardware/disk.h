@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace tavrin::hardware {
+namespace tavrin::helper::hardware {
 
 struct Disk {
     std::string Name;
@@ -32,4 +32,4 @@ Result<std::vector<Disk>> ReadDisks();
 // The list's JSON text; null for an empty list.
 std::string DiskListJSON(const std::vector<Disk>& disks);
 
-}  // namespace tavrin::hardware
+}  // namespace tavrin::helper::hardware

@@ -7,7 +7,7 @@
 #include "helper/hardware/first_success.h"
 #include "helper/hardware/sys_files.h"
 
-namespace tavrin::hardware {
+namespace tavrin::helper::hardware {
 
 Result<DMI> ReadDMI() {
     DMI d;
@@ -49,4 +49,4 @@ bool IsValid(const DMI& d) {
            ValidValue(d.ProductName);
 }
 
-}  // namespace tavrin::hardware
+}  // namespace tavrin::helper::hardware

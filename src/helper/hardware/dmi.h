@@ -4,7 +4,7 @@
 #include "common/error.h"
 #include "common/hardware.h"
 
-namespace tavrin::hardware {
+namespace tavrin::helper::hardware {
 
 inline constexpr const char* kDMIDir = "/sys/class/dmi/id/";
 
@@ -18,4 +18,4 @@ Result<DMI> GetDMI();
 // to something other than a placeholder ("unknown", "none", "null", in any case).
 bool IsValid(const DMI& d);
 
-}  // namespace tavrin::hardware
+}  // namespace tavrin::helper::hardware

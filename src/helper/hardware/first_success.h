@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 
-namespace tavrin::hardware {
+namespace tavrin::helper::hardware {
 
 template <typename T>
 class FirstSuccess {
@@ -25,4 +25,4 @@ private:
     std::optional<T> value_;
 };
 
-}  // namespace tavrin::hardware
+}  // namespace tavrin::helper::hardware

@@ -9,7 +9,7 @@
 #include "helper/hardware/network.h"
 #include "helper/hardware/os_version.h"
 
-namespace tavrin::hardware {
+namespace tavrin::helper::hardware {
 
 Result<Hardware> GetHardware() {
     Hardware hw;
@@ -43,4 +43,4 @@ Result<Hardware> GetHardware() {
     return hw;
 }
 
-}  // namespace tavrin::hardware
+}  // namespace tavrin::helper::hardware

@@ -4,10 +4,10 @@
 #include "common/error.h"
 #include "common/hardware.h"
 
-namespace tavrin::hardware {
+namespace tavrin::helper::hardware {
 
 // Every collector's failure only leaves its fields empty; only the machine ID can fail
 // the record.
 Result<Hardware> GetHardware();
 
-}  // namespace tavrin::hardware
+}  // namespace tavrin::helper::hardware

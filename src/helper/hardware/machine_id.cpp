@@ -9,7 +9,7 @@
 #include "helper/hardware/first_success.h"
 #include "helper/hardware/sys_files.h"
 
-namespace tavrin::hardware {
+namespace tavrin::helper::hardware {
 namespace {
 
 // BIOS updates must not change the machine's identity.
@@ -94,4 +94,4 @@ Result<std::string> GenMachineID() {
     return cache.Get(ComputeMachineID);
 }
 
-}  // namespace tavrin::hardware
+}  // namespace tavrin::helper::hardware

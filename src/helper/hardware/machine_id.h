@@ -11,7 +11,7 @@
 #include "helper/hardware/cpu.h"
 #include "helper/hardware/network.h"
 
-namespace tavrin::hardware {
+namespace tavrin::helper::hardware {
 
 // The hashed texts of the four sources (exposed so that tests can show them).
 // `dmi` is used as given; the callers empty its BIOS fields first.
@@ -25,4 +25,4 @@ Result<std::string> ComputeMachineID();
 // ComputeMachineID once per process: the first result is kept.
 Result<std::string> GenMachineID();
 
-}  // namespace tavrin::hardware
+}  // namespace tavrin::helper::hardware

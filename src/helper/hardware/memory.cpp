@@ -4,7 +4,7 @@
 #include "helper/hardware/first_success.h"
 #include "helper/hardware/sys_files.h"
 
-namespace tavrin::hardware {
+namespace tavrin::helper::hardware {
 
 Result<int64_t> ParseMemTotal(std::string_view text) {
     for (std::string_view line : SplitLines(text)) {
@@ -25,4 +25,4 @@ Result<int64_t> GetMemory() {
     });
 }
 
-}  // namespace tavrin::hardware
+}  // namespace tavrin::helper::hardware

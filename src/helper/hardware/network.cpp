@@ -17,7 +17,7 @@
 #include "helper/command.h"
 #include "helper/hardware/sys_files.h"
 
-namespace tavrin::hardware {
+namespace tavrin::helper::hardware {
 namespace {
 
 std::string PadId(std::string_view id) {
@@ -163,4 +163,4 @@ std::string NetworkListJSON(const std::vector<Network>& cards) {
     return j.Take();
 }
 
-}  // namespace tavrin::hardware
+}  // namespace tavrin::helper::hardware

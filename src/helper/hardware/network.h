@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace tavrin::hardware {
+namespace tavrin::helper::hardware {
 
 struct Network {
     std::string Name;     // card description
@@ -49,4 +49,4 @@ Result<std::vector<Network>> ReadNetworks();
 // The list's JSON text; null for an empty list.
 std::string NetworkListJSON(const std::vector<Network>& cards);
 
-}  // namespace tavrin::hardware
+}  // namespace tavrin::helper::hardware

@@ -4,7 +4,7 @@
 #include "common/sysroot.h"
 #include "helper/hardware/sys_files.h"
 
-namespace tavrin::hardware {
+namespace tavrin::helper::hardware {
 namespace {
 // Longer lines end the reading, as if the file ended there.
 constexpr std::size_t kMaxLine = 64 * 1024 - 1;
@@ -63,4 +63,4 @@ OsAndHostname GetOsAndHostname() {
     return r;
 }
 
-}  // namespace tavrin::hardware
+}  // namespace tavrin::helper::hardware

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrin::hardware {
+namespace tavrin::helper::hardware {
 
 using IniSection = std::map<std::string, std::string>;
 using IniSections = std::map<std::string, IniSection>;
@@ -25,4 +25,4 @@ struct OsAndHostname {
 // Never fails: a part that cannot be read is empty (and logged).
 OsAndHostname GetOsAndHostname();
 
-}  // namespace tavrin::hardware
+}  // namespace tavrin::helper::hardware

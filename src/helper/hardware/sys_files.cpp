@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace tavrin::hardware {
+namespace tavrin::helper::hardware {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -81,4 +81,4 @@ std::string Sha256Hex(std::string_view data) {
     return out;
 }
 
-}  // namespace tavrin::hardware
+}  // namespace tavrin::helper::hardware

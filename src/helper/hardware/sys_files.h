@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace tavrin::hardware {
+namespace tavrin::helper::hardware {
 
 // The whole file at `path` (already resolved under the test root by the caller).
 Result<std::string> ReadWholeFile(const std::string& path);
@@ -26,4 +26,4 @@ Result<int64_t> ParseDecimal(std::string_view s);
 // SHA-256 of `data` as 64 lower-case hexadecimal digits.
 std::string Sha256Hex(std::string_view data);
 
-}  // namespace tavrin::hardware
+}  // namespace tavrin::helper::hardware

@@ -9,7 +9,7 @@
 #include "common/settings.h"
 #include "common/sysroot.h"
 
-namespace tavrin::zelid {
+namespace tavrin::helper::zelid {
 namespace {
 
 // The service answers at once or not at all; do not hold the caller for long.
@@ -59,4 +59,4 @@ Result<std::string> GetActiveCode() {
     return code;
 }
 
-}  // namespace tavrin::zelid
+}  // namespace tavrin::helper::zelid

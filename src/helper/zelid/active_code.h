@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 
-namespace tavrin::zelid {
+namespace tavrin::helper::zelid {
 
 struct ActivationService {
     std::string Service = "com.tavrin.license";
@@ -22,4 +22,4 @@ ActivationService LoadActivationService();
 // Reads the property; a failed call or a value that is not a string is an error.
 Result<std::string> GetActiveCode();
 
-}  // namespace tavrin::zelid
+}  // namespace tavrin::helper::zelid

@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-namespace tavrin::zelid {
+namespace tavrin::helper::zelid {
 namespace {
 
 using Json = nlohmann::ordered_json;  // document order decides between keys of one name
@@ -68,4 +68,4 @@ Result<int64_t> AnswerInt(std::string_view data, std::string_view key) {
     return Fail(WrongKind(key, "an integer"));
 }
 
-}  // namespace tavrin::zelid
+}  // namespace tavrin::helper::zelid

@@ -10,10 +10,10 @@
 
 #include "common/error.h"
 
-namespace tavrin::zelid {
+namespace tavrin::helper::zelid {
 
 Result<std::string> AnswerString(std::string_view data, std::string_view key);
 Result<bool> AnswerBool(std::string_view data, std::string_view key);
 Result<int64_t> AnswerInt(std::string_view data, std::string_view key);
 
-}  // namespace tavrin::zelid
+}  // namespace tavrin::helper::zelid

@@ -14,7 +14,7 @@
 #include "common/settings.h"
 #include "helper/zelid/answer_fields.h"
 
-namespace tavrin::zelid {
+namespace tavrin::helper::zelid {
 namespace {
 
 // A JSON object of the identifiers, each encrypted with a freshly fetched server key.
@@ -94,4 +94,4 @@ Result<bool> DoVerifyResetCaptcha(std::string_view ubid, std::string_view accoun
     return flag;
 }
 
-}  // namespace tavrin::zelid
+}  // namespace tavrin::helper::zelid

@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace tavrin::zelid {
+namespace tavrin::helper::zelid {
 
 // Whether the server knows the installation identity.
 Result<bool> DoCheckZELID(std::string_view zelid);
@@ -19,4 +19,4 @@ Result<int64_t> DoSendResetCaptcha(std::string_view ubid, std::string_view accou
 // Whether the reset code is right.
 Result<bool> DoVerifyResetCaptcha(std::string_view ubid, std::string_view account, std::string_view code);
 
-}  // namespace tavrin::zelid
+}  // namespace tavrin::helper::zelid

@@ -22,7 +22,7 @@
 #include "helper/zelid/answer_fields.h"
 #include "helper/zelid/zelid_payload.h"
 
-namespace tavrin::zelid {
+namespace tavrin::helper::zelid {
 namespace {
 
 // Concurrent first calls must not ask the server for two identities.
@@ -83,4 +83,4 @@ Result<std::string> LoadZELId() {
     return genZELId();
 }
 
-}  // namespace tavrin::zelid
+}  // namespace tavrin::helper::zelid

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 
-namespace tavrin::zelid {
+namespace tavrin::helper::zelid {
 
 inline constexpr std::string_view kZELIdFile = "/etc/tavrin-tavrinid-daemon/zelid";
 
@@ -20,4 +20,4 @@ Result<std::string> LoadZELId();
 // TAVRIN_TEST_NOW (Unix seconds) may set it.
 std::chrono::system_clock::time_point RequestTime();
 
-}  // namespace tavrin::zelid
+}  // namespace tavrin::helper::zelid

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-namespace tavrin::zelid {
+namespace tavrin::helper::zelid {
 
 UUID NewUUIDv4() {
     UUID u{};
@@ -31,4 +31,4 @@ std::string ZELIdPayload(const UUID& uuid, uint32_t seconds, std::string_view ma
     return p;
 }
 
-}  // namespace tavrin::zelid
+}  // namespace tavrin::helper::zelid

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrin::zelid {
+namespace tavrin::helper::zelid {
 
 // 2021-01-01 00:00:00 in Asia/Shanghai.
 inline constexpr int64_t kEpochUnix = 1609430400;
@@ -28,4 +28,4 @@ uint32_t SecondsSinceEpoch(std::chrono::system_clock::time_point now);
 
 std::string ZELIdPayload(const UUID& uuid, uint32_t seconds, std::string_view machine_id);
 
-}  // namespace tavrin::zelid
+}  // namespace tavrin::helper::zelid
