@@ -3,7 +3,7 @@
 
 #include "helper/zelid/answer_fields.h"
 
-namespace tavrin::zelid {
+namespace tavrin::helper::zelid {
 namespace {
 
 TEST(AnswerFields, KeysMatchWithoutRegardToCase) {
@@ -51,4 +51,4 @@ TEST(AnswerFields, WrongKindsAndShapesAreErrors) {
 }
 
 }  // namespace
-}  // namespace tavrin::zelid
+}  // namespace tavrin::helper::zelid

@@ -12,7 +12,7 @@
 #include "helper/devmode/developer_mode.h"
 #include "support/test_env.h"
 
-namespace tavrin::devmode {
+namespace tavrin::helper::devmode {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,4 +177,4 @@ TEST_F(DeveloperModeTest, InitSignatureConfCreatesAnEmptyFileOnlyWhenMissing) {
 }
 
 }  // namespace
-}  // namespace tavrin::devmode
+}  // namespace tavrin::helper::devmode

@@ -15,7 +15,7 @@
 #include "helper/devmode/privacy_log.h"
 #include "support/test_env.h"
 
-namespace tavrin::devmode {
+namespace tavrin::helper::devmode {
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,4 +144,4 @@ TEST(PrivacyLogTime, LocalOffsetOrZ) {
 }
 
 }  // namespace
-}  // namespace tavrin::devmode
+}  // namespace tavrin::helper::devmode

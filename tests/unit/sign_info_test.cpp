@@ -11,7 +11,7 @@
 #include "helper/devmode/sign_info.h"
 #include "support/test_env.h"
 
-namespace tavrin::devmode {
+namespace tavrin::helper::devmode {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -330,4 +330,4 @@ TEST(SignInfoDecode, HostileBlobsAreRefused) {
 }
 
 }  // namespace
-}  // namespace tavrin::devmode
+}  // namespace tavrin::helper::devmode

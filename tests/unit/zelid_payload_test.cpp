@@ -6,7 +6,7 @@
 
 #include "helper/zelid/zelid_payload.h"
 
-namespace tavrin::zelid {
+namespace tavrin::helper::zelid {
 namespace {
 
 using std::chrono::seconds;
@@ -45,4 +45,4 @@ TEST(ZELIdPayload, UUIDsAreVersion4AndFresh) {
 }
 
 }  // namespace
-}  // namespace tavrin::zelid
+}  // namespace tavrin::helper::zelid
