@@ -231,25 +231,40 @@ void PropertyTable::EmitChangedLocked(const std::string& name, GVariant* value) 
 
 // ---- replies, names, signals -----------------------------------------------------------
 
+namespace {
+
+// The reply message to `call`: the out-arguments, or the error (a body-less one when it
+// carries no text). Error texts that are not UTF-8 are repaired rather than refused.
+GObjectPtr<GDBusMessage> ReplyMessage(GDBusMessage* call, const std::expected<GVariantPtr, BusError>& reply) {
+    if (reply) {
+        GObjectPtr<GDBusMessage> msg(g_dbus_message_new_method_reply(call));
+        g_dbus_message_set_body(msg.get(), reply->get() ? reply->get() : g_variant_new_tuple(nullptr, 0));
+        return msg;
+    }
+    const BusError& e = reply.error();
+    const std::string name = g_dbus_is_interface_name(e.name.c_str()) ? e.name : kErrFailed;
+    GObjectPtr<GDBusMessage> msg(g_dbus_message_new_method_error_literal(
+        call, name.c_str(), e.text ? ValidUtf8(*e.text).c_str() : ""));
+    // GDBus always puts a text in; an error without an argument has an empty body.
+    if (!e.text) g_dbus_message_set_body(msg.get(), nullptr);
+    return msg;
+}
+
+void Send(GDBusConnection* conn, GDBusMessage* msg) {
+    GErrorOut err;
+    if (!g_dbus_connection_send_message(conn, msg, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, err.out()))
+        LOG_ERROR("send reply fail err={}", err.message());
+}
+
+}  // namespace
+
 void SendReply(GDBusMethodInvocation* inv, const std::expected<GVariantPtr, BusError>& reply) {
     if (reply) {
         g_dbus_method_invocation_return_value(inv, reply->get());
         return;
     }
-    const BusError& e = reply.error();
-    const std::string name = g_dbus_is_interface_name(e.name.c_str()) ? e.name : kErrFailed;
-    if (e.text) {
-        g_dbus_method_invocation_return_dbus_error(inv, name.c_str(), ValidUtf8(*e.text).c_str());
-        return;
-    }
-    // An error without an argument needs a hand-made message: GDBus always adds the text.
-    GDBusConnection* conn = g_dbus_method_invocation_get_connection(inv);
-    GObjectPtr<GDBusMessage> msg(
-        g_dbus_message_new_method_error_literal(g_dbus_method_invocation_get_message(inv), name.c_str(), ""));
-    g_dbus_message_set_body(msg.get(), nullptr);
-    GErrorOut err;
-    if (!g_dbus_connection_send_message(conn, msg.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, err.out()))
-        LOG_ERROR("send error reply fail err={}", err.message());
+    Send(g_dbus_method_invocation_get_connection(inv),
+         ReplyMessage(g_dbus_method_invocation_get_message(inv), reply).get());
     g_object_unref(inv);
 }
 
@@ -388,6 +403,8 @@ struct Object::State {
     std::map<std::pair<std::string, std::string>, const MethodSpec*> methods;  // (interface, method)
     std::map<std::string, std::shared_ptr<PropertyTable>> tables;               // interface -> table
     std::vector<guint> registrations;
+    guint filter = 0;  // the call intercept on `conn`
+    std::map<std::string, std::size_t> per_caller;  // calls of each caller handed to the workers
 
     bool Enter() {
         std::lock_guard lk(mu);
@@ -398,6 +415,20 @@ struct Object::State {
     void Leave() {
         std::lock_guard lk(mu);
         if (--inflight == 0) settled.notify_all();
+    }
+    // Counts a call of `caller` for the workers; false when the caller is at its limit.
+    bool Admit(const std::string& caller) {
+        std::lock_guard lk(mu);
+        if (spec.max_calls_per_caller == 0) return true;
+        std::size_t& n = per_caller[caller];
+        if (n >= spec.max_calls_per_caller) return false;
+        ++n;
+        return true;
+    }
+    void Release(const std::string& caller) {
+        std::lock_guard lk(mu);
+        auto it = per_caller.find(caller);
+        if (it != per_caller.end() && --it->second == 0) per_caller.erase(it);
     }
 };
 
@@ -438,21 +469,80 @@ std::expected<GVariantPtr, BusError> ServeProperties(PropertyTable& table, const
     return GVariantPtr();
 }
 
-void RunMethod(const std::string& iface, const MethodSpec& ms, GDBusMethodInvocation* inv) {
-    const gchar* sender = g_dbus_method_invocation_get_sender(inv);
+std::expected<GVariantPtr, BusError> RunMethod(const std::string& iface, const MethodSpec& ms,
+                                               const gchar* sender, GVariant* args) {
     Result<GVariantPtr> r = Fail("method failed");
     try {
-        r = ms.invoke(Sender {sender ? sender : ""}, g_dbus_method_invocation_get_parameters(inv));
+        r = ms.invoke(Sender {sender ? sender : ""}, args);
     } catch (const std::exception& e) {
         LOG_ERROR("dbus method {} fail err={}", ms.name, e.what());
         r = Fail(e.what());
     }
-    if (r) {
-        SendReply(inv, std::move(*r));
-        return;
+    if (r) return std::move(*r);
+    return std::unexpected(ms.errors ? ms.errors(r.error(), iface, ms.name)
+                                     : MethodNamedError(r.error(), iface, ms.name));
+}
+
+// The answer to a call over its caller's limit, in the method's error form.
+BusError TooManyCalls(const std::string& iface, const MethodSpec& ms) {
+    const Error err(kTooManyCalls);
+    return ms.errors ? ms.errors(err, iface, ms.name) : MethodNamedError(err, iface, ms.name);
+}
+
+std::string InSignature(const MethodSpec& ms) {
+    std::string sig;
+    for (const std::string& t : ms.in) sig += t;
+    return sig;
+}
+
+// Method calls are taken off the connection's I/O thread, before GDBus would hand them to
+// the dispatch thread: the call reaches its worker with one thread hop, as a plain GDBus
+// service's call reaches its handler. Anything else (properties, introspection, unknown or
+// malformed calls) goes on to GDBus and the registered object.
+GDBusMessage* InterceptCall(GDBusConnection* conn, GDBusMessage* msg, gboolean incoming, gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(msg) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return msg;
+    auto st = *static_cast<StatePtr*>(data);
+    const gchar* iface = g_dbus_message_get_interface(msg);
+    const gchar* member = g_dbus_message_get_member(msg);
+    if (!iface || !member || g_strcmp0(g_dbus_message_get_path(msg), st->spec.path.c_str()) != 0) return msg;
+    // A call meant for another connection (seen only when eavesdropping) is not ours.
+    const gchar* dest = g_dbus_message_get_destination(msg);
+    if (dest && *dest == ':' && g_strcmp0(dest, g_dbus_connection_get_unique_name(conn)) != 0) return msg;
+    auto it = st->methods.find({iface, member});
+    if (it == st->methods.end()) return msg;
+    const MethodSpec& ms = *it->second;
+    const gchar* sig = g_dbus_message_get_signature(msg);
+    if (InSignature(ms) != (sig ? sig : "")) return msg;  // GDBus answers InvalidArgs
+    if (!st->Enter()) return msg;
+
+    const gchar* sender = g_dbus_message_get_sender(msg);
+    const std::string lane = sender ? sender : "";
+    // A caller at its limit is answered now rather than queued: one caller's flood then
+    // holds neither threads nor memory beyond its share.
+    if (!st->Admit(lane)) {
+        if (!(g_dbus_message_get_flags(msg) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED))
+            Send(conn, ReplyMessage(msg, std::unexpected(TooManyCalls(iface, ms))).get());
+        g_object_unref(msg);
+        st->Leave();
+        return nullptr;
     }
-    SendReply(inv, std::unexpected(ms.errors ? ms.errors(r.error(), iface, ms.name)
-                                             : MethodNamedError(r.error(), iface, ms.name)));
+    GObjectPtr<GDBusConnection> c(G_DBUS_CONNECTION(g_object_ref(conn)));
+    std::shared_ptr<GDBusMessage> call(msg, g_object_unref);  // the filter owns `msg`
+    std::shared_ptr<GDBusConnection> shared_conn(c.release(), g_object_unref);
+    MethodWorkers().Submit(lane, [st, iface = std::string(iface), &ms, call, shared_conn, lane] {
+        GVariantPtr empty;
+        GVariant* body = g_dbus_message_get_body(call.get());
+        if (!body) {
+            empty = TakeVariant(g_variant_new_tuple(nullptr, 0));
+            body = empty.get();
+        }
+        auto reply = RunMethod(iface, ms, g_dbus_message_get_sender(call.get()), body);
+        if (!(g_dbus_message_get_flags(call.get()) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED))
+            Send(shared_conn.get(), ReplyMessage(call.get(), reply).get());
+        st->Release(lane);
+        st->Leave();
+    });
+    return nullptr;
 }
 
 void OnMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar* iface, const gchar* method,
@@ -487,9 +577,15 @@ void OnMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gch
             return;
         }
         // The owner's trigger or change hook may take its time: not on the dispatch thread.
+        if (!st->Admit(lane)) {
+            SendReply(inv, std::unexpected(BusError {"org.freedesktop.DBus.Error.LimitsExceeded", kTooManyCalls}));
+            st->Leave();
+            return;
+        }
         std::shared_ptr<GVariant> held(g_variant_ref(args), g_variant_unref);
-        MethodWorkers().Submit(lane, [st, table, m = std::string(method), held, inv] {
+        MethodWorkers().Submit(lane, [st, table, m = std::string(method), held, inv, lane] {
             SendReply(inv, ServeProperties(*table, m, held.get()));
+            st->Release(lane);
             st->Leave();
         });
         return;
@@ -500,10 +596,18 @@ void OnMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gch
         st->Leave();
         return;
     }
+    const MethodSpec& ms = *it->second;
+    if (!st->Admit(lane)) {
+        SendReply(inv, std::unexpected(TooManyCalls(iface, ms)));
+        st->Leave();
+        return;
+    }
     // The dispatch thread only hands the call over; the handler may take as long as it
     // needs, call this process's other objects over the bus, or wait for a dialog.
-    MethodWorkers().Submit(lane, [st, iface = std::string(iface), &ms = *it->second, inv] {
-        RunMethod(iface, ms, inv);
+    MethodWorkers().Submit(lane, [st, iface = std::string(iface), &ms, inv, lane] {
+        SendReply(inv, RunMethod(iface, ms, g_dbus_method_invocation_get_sender(inv),
+                                 g_dbus_method_invocation_get_parameters(inv)));
+        st->Release(lane);
         st->Leave();
     });
 }
@@ -566,7 +670,10 @@ Result<> Object::Export(GDBusConnection* conn, ObjectSpec spec) {
         std::lock_guard lk(st_->mu);
         st_->registrations.push_back(id);
     }
+    const guint filter = g_dbus_connection_add_filter(conn, InterceptCall, new StatePtr(st_),
+                                                      [](gpointer p) { delete static_cast<StatePtr*>(p); });
     std::lock_guard lk(st_->mu);
+    st_->filter = filter;
     st_->exported = true;
     return {};
 }
@@ -574,6 +681,7 @@ Result<> Object::Export(GDBusConnection* conn, ObjectSpec spec) {
 void Object::Unexport() {
     GObjectPtr<GDBusConnection> conn;
     std::vector<guint> registrations;
+    guint filter = 0;
     {
         std::lock_guard lk(st_->mu);
         if (st_->closed) return;
@@ -581,7 +689,10 @@ void Object::Unexport() {
         st_->exported = false;
         conn = std::move(st_->conn);
         registrations = std::move(st_->registrations);
+        filter = st_->filter;
     }
+    // A call the filter already took is counted in `inflight` and still answered.
+    if (filter) g_dbus_connection_remove_filter(conn.get(), filter);
     for (guint id : registrations) g_dbus_connection_unregister_object(conn.get(), id);
     std::unique_lock lk(st_->mu);
     st_->settled.wait(lk, [&] { return st_->inflight == 0; });
