@@ -1,0 +1,2 @@
+// The launcher record is fully described by its field list (launcher.h).
+#include "sync/modules/launcher.h"

@@ -1,0 +1,2 @@
+// The power record is fully described by its field list (power.h).
+#include "sync/modules/power.h"
