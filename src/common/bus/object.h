@@ -397,7 +397,13 @@ struct ObjectSpec {
     bool standard_first = true;
     // Introspection: methods in alphabetical order rather than declaration order.
     bool sort_methods = false;
+    // Calls one caller (unique name) may have running or waiting at once; a call over it
+    // is answered at once with the method's error form. 0: no limit.
+    std::size_t max_calls_per_caller = 0;
 };
+
+// The text of the error a call over its caller's limit gets.
+inline constexpr const char* kTooManyCalls = "too many calls in progress from this caller, try again later";
 
 // Sends the reply of a method call and releases the invocation: the out-arguments, or the
 // error (a body-less one when it carries no text). Error texts that are not UTF-8 are
