@@ -1,5 +1,7 @@
 #include "helper/auth.h"
 
+#include <mutex>
+
 #include "common/bus/connection.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
@@ -23,8 +25,33 @@ struct AuthResult {
     }
 };
 
+// PolicyKit checks go over a system-bus connection of their own. A check waits as long as
+// the user leaves the dialog open, and the bus daemon limits how many calls one connection
+// may have waiting for replies: checks left pending must not use up the shared
+// connection's share, or every other outgoing call of the helper (the activation-code
+// read, other users' checks) would fail at once.
+Result<GDBusConnection*> AuthorityConnection() {
+    static std::mutex mu;
+    static GDBusConnection* conn = nullptr;  // kept for the life of the process
+    std::lock_guard lk(mu);
+    if (conn && !g_dbus_connection_is_closed(conn)) return conn;
+    GErrorOut err;
+    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, err.out()));
+    if (!address) return Fail(err.message());
+    GDBusConnection* fresh = g_dbus_connection_new_for_address_sync(
+        address.get(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, err.out());
+    if (!fresh) return Fail(err.message());
+    g_dbus_connection_set_exit_on_close(fresh, FALSE);
+    if (conn) g_object_unref(conn);
+    conn = fresh;
+    return conn;
+}
+
 Result<AuthResult> CallCheckAuthorization(const std::string& action, const std::string& sender) {
-    auto bus = bus::SystemBus();
+    auto bus = AuthorityConnection();
     if (!bus) {
         LOG_ERROR("dbus.SystemBus fail err={}", bus.error().Text());
         return Fail(bus.error());

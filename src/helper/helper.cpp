@@ -10,7 +10,10 @@
 namespace tavrin::helper {
 
 Helper::Helper(GDBusConnection* conn, Hardware hw, bool developer_mode)
-    : DeveloperMode(developer_mode), conn_(G_DBUS_CONNECTION(g_object_ref(conn))), hw_(std::move(hw)) {}
+    : DeveloperMode(developer_mode),
+      conn_(G_DBUS_CONNECTION(g_object_ref(conn))),
+      hw_(std::move(hw)),
+      waiting_(conn_.get(), kWaitingCallsPerUser) {}
 
 Result<std::unique_ptr<Helper>> Helper::newHelper() {
     auto conn = bus::SystemBus();
@@ -21,11 +24,33 @@ Result<std::unique_ptr<Helper>> Helper::newHelper() {
     return std::make_unique<Helper>(*conn, std::move(*hw), developer_mode);
 }
 
+namespace {
+
+// EnableDeveloperMode takes "ay" without decoding it into a copy first: a blob of many
+// megabytes is refused before it is copied or PolicyKit is asked.
+bus::MethodSpec EnableDeveloperModeMethod(Helper* self) {
+    bus::MethodSpec ms;
+    ms.name = "EnableDeveloperMode";
+    ms.in = {"ay"};
+    ms.invoke = [self](const Sender& caller, GVariant* args) -> Result<GVariantPtr> {
+        if (!args || !g_variant_is_of_type(args, G_VARIANT_TYPE("(ay)")))
+            return Fail("invalid arguments", "org.freedesktop.DBus.Error.InvalidArgs");
+        GVariantPtr blob(g_variant_get_child_value(args, 0));
+        gsize n = 0;
+        const auto* bytes = static_cast<const uint8_t*>(g_variant_get_fixed_array(blob.get(), &n, 1));
+        if (auto r = self->EnableDeveloperMode(caller, std::span<const uint8_t>(bytes, n)); !r) return Fail(r.error());
+        return TakeVariant(g_variant_new_tuple(nullptr, 0));
+    };
+    return ms;
+}
+
+}  // namespace
+
 std::vector<bus::MethodSpec> Helper::Methods() {
     using bus::Method;
     return {
         Method("ConfirmPrivacy", this, &Helper::ConfirmPrivacy),
-        Method("EnableDeveloperMode", this, &Helper::EnableDeveloperMode),
+        EnableDeveloperModeMethod(this),
         Method("GetHardware", this, &Helper::GetHardware),
         Method("HasConfirmPrivacy", this, &Helper::HasConfirmPrivacy),
         Method("IsDeveloperMode", this, &Helper::IsDeveloperMode),
@@ -50,7 +75,8 @@ Result<> Helper::setupDBus() {
                           .node_name = kHelperName,
                           .interfaces = {{.name = kHelperInterface, .methods = Methods(), .props = table_}},
                           .style = bus::PropertyStyle::Tagged,
-                          .standard_first = false};
+                          .standard_first = false,
+                          .max_calls_per_caller = kMaxCallsPerCaller};
     if (auto r = object_.Export(conn_.get(), std::move(spec)); !r) {
         LOG_ERROR("Failed to export dbus object:{}", r.error().Text());
         return r;

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "common/glib_ptr.h"
 #include "common/hardware.h"
 #include "helper/property.h"
+#include "helper/user_slots.h"
 
 namespace tavrin::helper {
 
@@ -23,6 +25,16 @@ inline constexpr const char* kHelperPath = "/com/tavrin/sync/Helper";
 inline constexpr const char* kHelperInterface = "com.tavrin.sync.Helper";
 
 using bus::Sender;
+
+// Legitimate use is a handful of calls a minute; a local user's flood must not take the
+// root helper's threads, memory or its answers to everybody else.
+// Calls one connection may have running or waiting at once.
+inline constexpr std::size_t kMaxCallsPerCaller = 8;
+// Calls of one local user (all its connections) waiting on a PolicyKit dialog or the
+// account server at once.
+inline constexpr std::size_t kWaitingCallsPerUser = 4;
+// Real authorisations are a few kilobytes.
+inline constexpr std::size_t kMaxAuthorisationBytes = 1024 * 1024;
 
 class Helper {
 public:
@@ -39,12 +51,14 @@ public:
 
     // The bus methods.
     Result<> ConfirmPrivacy(std::string id);
-    Result<> EnableDeveloperMode(const Sender& caller, std::vector<uint8_t> blob);
+    // The blob is looked at where it lies in the message: its size is checked before
+    // anything of it is copied.
+    Result<> EnableDeveloperMode(const Sender& caller, std::span<const uint8_t> blob);
     Result<Hardware> GetHardware();
     Result<bool> HasConfirmPrivacy(std::string id);
     Result<bool> IsDeveloperMode();
     Result<std::string> LocalBindCheck(const Sender& caller, std::string zelid, std::string uuid);
-    Result<std::string> ZELID();
+    Result<std::string> ZELID(const Sender& caller);
     Result<int32_t> SendResetCaptcha(const Sender& caller, std::string ubid, std::string account);
     Result<bool> VerifyResetCaptcha(const Sender& caller, std::string ubid, std::string account, std::string code);
 
@@ -72,6 +86,7 @@ private:
     std::mutex hw_mu_;                  // OS and Hostname are refreshed by concurrent GetHardware calls
     Hardware hw_;
     std::shared_ptr<Property> table_;  // this object's property table, built before the export
+    UserSlots waiting_;                // calls waiting on PolicyKit or the web, per user
     bus::Object object_;               // last: withdrawn before the fields go
 };
 

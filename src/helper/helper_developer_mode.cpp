@@ -10,11 +10,20 @@ namespace tavrin::helper {
 
 bool Helper::developerModeNow() const { return devmode::NewDeveloperModeInfo(MachineID()).IsEnabled(); }
 
-Result<> Helper::EnableDeveloperMode(const Sender& caller, std::vector<uint8_t> data) {
+Result<> Helper::EnableDeveloperMode(const Sender& caller, std::span<const uint8_t> data) {
     if (developerModeNow()) return {};
     if (data.empty()) return Fail(String(ErrCode::InvalidArguments));
+    // No authorisation is this large; it could not verify, so it is refused as one that
+    // does not, before a dialog is shown for it.
+    if (data.size() > kMaxAuthorisationBytes) {
+        LOG_ERROR("developermode.VerifySignature fail err=authorisation of {} bytes is too large,_helper.hw.ID={}",
+                  data.size(), MachineID());
+        return Fail(String(ErrCode::FailedToVerifySignature));
+    }
+    // A dialog may stay open as long as the user likes: each user has few such waits.
+    auto slot = waiting_.Take(caller.name);
+    if (!slot) return Fail(slot.error());
     const std::string blob(data.begin(), data.end());
-    data = {};
 
     if (auto r = checkAuth(kUserAdminAction, caller.name); !r) {
         LOG_ERROR("utils.UserAdminCheck fail err={}", r.error().Text());

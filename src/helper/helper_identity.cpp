@@ -16,11 +16,17 @@ Result<> Helper::checkCaller(const Sender& caller, const std::vector<std::string
     return {};
 }
 
-Result<std::string> Helper::ZELID() { return zelid::LoadZELId(); }
+Result<std::string> Helper::ZELID(const Sender& caller) {
+    auto slot = waiting_.Take(caller.name);
+    if (!slot) return Fail(slot.error());
+    return zelid::LoadZELId();
+}
 
 Result<std::string> Helper::LocalBindCheck(const Sender& caller, std::string zelid, std::string uuid) {
     if (zelid.empty() || uuid.empty()) return Fail(web::ErrParamInvalid);
     if (auto r = checkCaller(caller, kLocalBindCallers); !r) return Fail(r.error());
+    auto slot = waiting_.Take(caller.name);
+    if (!slot) return Fail(slot.error());
     auto known = zelid::DoCheckZELID(zelid);
     if (!known) return Fail(known.error());
     if (!*known) return Fail(web::ErrZelid);
@@ -33,6 +39,8 @@ Result<std::string> Helper::LocalBindCheck(const Sender& caller, std::string zel
 Result<int32_t> Helper::SendResetCaptcha(const Sender& caller, std::string ubid, std::string account) {
     if (ubid.empty() || account.empty()) return Fail(web::ErrParamInvalid);
     if (auto r = checkCaller(caller, kResetCodeCallers); !r) return Fail(r.error());
+    auto slot = waiting_.Take(caller.name);
+    if (!slot) return Fail(slot.error());
     auto cd = zelid::DoSendResetCaptcha(ubid, account);
     if (!cd) return Fail(cd.error());
     // "cd" travels as the bus's plain integer.
@@ -43,6 +51,8 @@ Result<bool> Helper::VerifyResetCaptcha(const Sender& caller, std::string ubid, 
                                         std::string code) {
     if (ubid.empty() || account.empty() || code.empty()) return Fail(web::ErrParamInvalid);
     if (auto r = checkCaller(caller, kResetCodeCallers); !r) return Fail(r.error());
+    auto slot = waiting_.Take(caller.name);
+    if (!slot) return Fail(slot.error());
     return zelid::DoVerifyResetCaptcha(ubid, account, code);
 }
 

@@ -1,5 +1,6 @@
 // tavrin-sync-helper: the root companion of the session daemon on the system bus,
 // started on demand and gone again after five idle minutes.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,12 @@ std::unique_ptr<tavrin::helper::Helper> g_helper;
 
 int main(int argc, char** argv) {
     using namespace tavrin;
+    // A root daemon that lives for minutes: memory a flood of calls made it take goes
+    // back to the system. Large message buffers are mapped on their own (a fixed
+    // threshold, so one large message does not raise it), and worker threads share two
+    // heaps rather than keeping one each.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_ARENA_MAX, 2);
     log::Init("helper-", argc > 0 ? argv[0] : "tavrin-sync-helper");
     InitEnv();
     helper::devmode::InitSignatureConf();

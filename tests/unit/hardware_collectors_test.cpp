@@ -3,6 +3,7 @@
 // fixture test root with the stand-in programs on PATH.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 
@@ -178,6 +179,9 @@ TEST(CpuInfo, FirstAttemptThatFindsBothKeys) {
         {"older ARM", "Processor : ARMv7 rev 4 (v7l)\nprocessor : 0\nprocessor : 1\n", "ARMv7 rev 4 (v7l)", 2},
         {"values are trimmed, separators inside values kept", "  model name  :  A: B  \n cpu cores :  2 \n", "A: B", 2},
         {"lines without a separator are skipped", "garbage\nmodel name: X\n\ncpu cores: 1\n", "X", 1},
+        {"the largest processor number saturates", "cpu model : M\nprocessor : 9223372036854775807\n", "M",
+         INT64_MAX},
+        {"one below it still counts up", "cpu model : M\nprocessor : 9223372036854775806\n", "M", INT64_MAX},
     };
     for (const auto& c : cases) {
         auto cpu = ParseCPUInfo(c.text);

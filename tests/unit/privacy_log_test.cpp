@@ -96,6 +96,31 @@ TEST_F(PrivacyLogTest, ConcurrentConfirmationsAllLand) {
     EXPECT_EQ(logs->Logs.size(), 8u);
 }
 
+TEST_F(PrivacyLogTest, IdentifiersThatWouldBloatTheLogAreRefusedAndNothingIsWritten) {
+    struct Case {
+        const char* what;
+        std::string id;
+        bool accepted;
+    } cases[] = {
+        {"empty", "", true},
+        {"256 ASCII bytes", std::string(256, 'a'), true},
+        {"quotes are stored escaped but allowed", std::string(256, '"'), true},
+        {"257 bytes", std::string(257, 'a'), false},
+        {"not UTF-8", "user\xff\xfe", false},
+        {"truncated UTF-8 sequence", "caf\xc3", false},
+        {"NUL inside", std::string("a\0b", 3), false},
+        {"newline", "a\nb", false},
+        {"DEL", "a\x7f", false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(test::ProcessSysRoot() / "/var");
+        EXPECT_EQ(static_cast<bool>(ValidPrivacyId(c.id)), c.accepted) << c.what;
+        auto r = ConfirmPrivacy(c.id);
+        EXPECT_EQ(static_cast<bool>(r), c.accepted) << c.what;
+        EXPECT_EQ(fs::exists(test::ProcessSysRoot() / std::string(kPrivacyLogFile)), c.accepted) << c.what;
+    }
+}
+
 TEST(PrivacyLogDecode, Documents) {
     struct Case {
         const char* text;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "common/file_io.h"
@@ -114,11 +115,23 @@ Result<ConfirmLogs> GetConfirmLogs() {
     return DecodeConfirmLogs(*text);
 }
 
+Result<> ValidPrivacyId(std::string_view id) {
+    if (id.size() > kMaxPrivacyIdBytes)
+        return Fail(fmt::format("identifier too long: {} bytes, at most {}", id.size(), kMaxPrivacyIdBytes));
+    if (!g_utf8_validate(id.data(), static_cast<gssize>(id.size()), nullptr)) return Fail("identifier is not UTF-8 text");
+    for (unsigned char c : id)
+        if (c < 0x20 || c == 0x7f) return Fail("identifier holds control characters");
+    return {};
+}
+
 Result<> ConfirmPrivacy(std::string_view id) {
+    if (auto r = ValidPrivacyId(id); !r) return r;
     std::string path = SysPath(kPrivacyLogFile);
     if (auto r = MakeDirs(std::filesystem::path(path).parent_path(), 0755); !r) return r;
     std::lock_guard lk(g_log_mu);
     ConfirmLogs logs = GetConfirmLogs().value_or(ConfirmLogs{});
+    if (!logs.Logs.contains(std::string(id)) && logs.Logs.size() >= kMaxPrivacyIds)
+        return Fail(fmt::format("privacy log is full: {} identifiers", logs.Logs.size()));
     logs.Logs[std::string(id)] = ConfirmLog{NowRFC3339()};
     return WriteFileAtomic(path, EncodeConfirmLogs(logs), 0644);
 }

@@ -1,5 +1,7 @@
 #include "helper/hardware/cpu.h"
 
+#include <limits>
+
 #include "common/sysroot.h"
 #include "helper/hardware/first_success.h"
 #include "helper/hardware/sys_files.h"
@@ -36,7 +38,10 @@ Result<CPU> TryAttempt(std::string_view text, const Attempt& a) {
     if (found != 2) return Fail("not found all keys");
     auto n = ParseDecimal(count);
     if (!n) return Fail(n.error());
-    return CPU {.Name = name, .Count = a.whole_file ? *n + 1 : *n};
+    // The count comes from a file; the largest number stays the largest rather than
+    // overflowing.
+    const int64_t total = !a.whole_file ? *n : *n == std::numeric_limits<int64_t>::max() ? *n : *n + 1;
+    return CPU {.Name = name, .Count = total};
 }
 
 }  // namespace

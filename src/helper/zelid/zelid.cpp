@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -25,8 +27,11 @@
 namespace tavrin::helper::zelid {
 namespace {
 
-// Concurrent first calls must not ask the server for two identities.
+// Concurrent first calls share one derivation: the server is asked for one identity,
+// and when asking fails, every caller waiting for it gets that failure instead of asking
+// again in turn.
 std::mutex g_zelid_mu;
+std::shared_ptr<std::shared_future<Result<std::string>>> g_deriving;  // guarded by g_zelid_mu
 
 std::string KernelHostName() {
     char name[HOST_NAME_MAX + 1] = {};
@@ -77,10 +82,33 @@ std::chrono::system_clock::time_point RequestTime() {
 }
 
 Result<std::string> LoadZELId() {
-    std::lock_guard lk(g_zelid_mu);
-    // An empty file holds no identity (only a failed issue could have left one).
-    if (auto stored = ReadWholeFile(SysPath(kZELIdFile)); stored && !stored->empty()) return stored;
-    return genZELId();
+    std::promise<Result<std::string>> mine;
+    std::shared_ptr<std::shared_future<Result<std::string>>> shared;
+    {
+        std::lock_guard lk(g_zelid_mu);
+        // An empty file holds no identity (only a failed issue could have left one).
+        if (auto stored = ReadWholeFile(SysPath(kZELIdFile)); stored && !stored->empty()) return stored;
+        if (g_deriving) {
+            shared = g_deriving;
+        } else {
+            g_deriving = std::make_shared<std::shared_future<Result<std::string>>>(mine.get_future().share());
+        }
+    }
+    if (shared) return shared->get();
+
+    Result<std::string> r = Fail("zelid derivation failed");
+    try {
+        r = genZELId();
+    } catch (const std::exception& e) {
+        r = Fail(e.what());  // the waiters must hear of it too
+    }
+    {
+        // Later callers read the file, or start afresh after a failure.
+        std::lock_guard lk(g_zelid_mu);
+        g_deriving.reset();
+    }
+    mine.set_value(r);
+    return r;
 }
 
 }  // namespace tavrin::helper::zelid
