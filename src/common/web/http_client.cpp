@@ -88,11 +88,35 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
         c->out->response_arrived = false;
         auto sp = line.find(' ');
         c->block_status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+        c->out->headers.clear();
     } else if (c->in_headers && (line == "\r\n" || line == "\n")) {
         c->in_headers = false;
         if (c->block_status >= 200) c->out->response_arrived = true;
+    } else if (c->in_headers) {
+        auto colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            auto trim = [](std::string_view v) {
+                while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+                while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+                    v.remove_suffix(1);
+                return v;
+            };
+            c->out->headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                         std::string(trim(line.substr(colon + 1))));
+        }
     }
     return size * n;
+}
+
+struct SourceState {
+    const std::function<std::optional<std::size_t>(char*, std::size_t)>* source;
+};
+
+size_t OnRead(char* buf, size_t size, size_t n, void* user) {
+    auto* st = static_cast<SourceState*>(user);
+    auto got = (*st->source)(buf, size * n);
+    if (!got) return CURL_READFUNC_ABORT;
+    return *got;
 }
 
 }  // namespace
@@ -121,6 +145,18 @@ struct HttpClient::Pool {
         if (idle.size() < kKeepIdle) idle.push_back(std::move(h));
     }
 };
+
+std::string HttpOutcome::Header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (n.size() == name.size() && strncasecmp(n.c_str(), name.data(), name.size()) == 0) return v;
+    return {};
+}
+
+bool HttpOutcome::HasHeader(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (n.size() == name.size() && strncasecmp(n.c_str(), name.data(), name.size()) == 0) return true;
+    return false;
+}
 
 HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) { GlobalInit(); }
 HttpClient::~HttpClient() = default;
@@ -165,7 +201,10 @@ HttpOutcome HttpClient::Do(const HttpExchange& ex) {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, pool_->overall_ms.load());
+    long overall_ms = pool_->overall_ms.load();
+    if (ex.timeout.count() > 0 && (overall_ms == 0 || ex.timeout.count() < overall_ms))
+        overall_ms = static_cast<long>(ex.timeout.count());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, overall_ms);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, pool_->stall_s.load());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -190,7 +229,14 @@ HttpOutcome HttpClient::Do(const HttpExchange& ex) {
     if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
     if (!ca_dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, ca_dir.c_str());
 
-    if (ex.method == "GET" && !ex.has_body) {
+    SourceState source{&ex.body_source};
+    if (ex.body_source) {
+        // Length unknown up front: the body goes out chunked as it is produced.
+        curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
+        curl_easy_setopt(c, CURLOPT_READDATA, &source);
+        if (ex.method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
+    } else if (ex.method == "GET" && !ex.has_body) {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (ex.method == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -199,7 +245,7 @@ HttpOutcome HttpClient::Do(const HttpExchange& ex) {
     } else {
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
     }
-    bool sends_body = ex.has_body || ex.method == "POST" || ex.method == "PUT" || ex.method == "PATCH";
+    bool sends_body = !ex.body_source && (ex.has_body || ex.method == "POST" || ex.method == "PUT" || ex.method == "PATCH");
     if (sends_body) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body.size()));
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, ex.body.data());
@@ -216,11 +262,19 @@ HttpOutcome HttpClient::Do(const HttpExchange& ex) {
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         raw = curl_slist_append(raw, line.c_str());
     }
-    if (!has_accept) raw = curl_slist_append(raw, "Accept:");
-    if (!has_ctype) raw = curl_slist_append(raw, "Content-Type:");
-    if (!has_expect) raw = curl_slist_append(raw, "Expect:");
+    // libcurl's request signing also signs these removal lines, which never go out, so a
+    // signed request keeps libcurl's defaults instead (unsigned, which the signature allows).
+    bool signs = !ex.aws_sigv4.empty();
+    if (!has_accept && !signs) raw = curl_slist_append(raw, "Accept:");
+    if (!has_ctype && !signs) raw = curl_slist_append(raw, "Content-Type:");
+    if (!has_expect && !signs) raw = curl_slist_append(raw, "Expect:");
     SlistPtr list(raw);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+    if (!ex.aws_sigv4.empty()) {
+        curl_easy_setopt(c, CURLOPT_AWS_SIGV4, ex.aws_sigv4.c_str());
+        curl_easy_setopt(c, CURLOPT_USERPWD, ex.aws_credentials.c_str());
+    }
 
     CURLcode rc = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
@@ -231,6 +285,8 @@ HttpOutcome HttpClient::Do(const HttpExchange& ex) {
     // The handle must not keep pointers into this call's buffers.
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(c, CURLOPT_USERPWD, nullptr);
     pool_->Give(std::move(h));
     return out;
 }

@@ -14,8 +14,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +32,16 @@ struct HttpExchange {
     std::vector<std::pair<std::string, std::string>> headers;
     bool has_body = false;
     std::string body;
+    // A body produced while it is sent (chunked): called for up to `max` bytes, returns the
+    // count written, 0 at the end, or nullopt to abort the exchange. Takes the place of
+    // `body` when set.
+    std::function<std::optional<std::size_t>(char* buf, std::size_t max)> body_source;
+    // Limit on this exchange alone, tighter than the client's (zero: the client's limit).
+    std::chrono::milliseconds timeout{0};
+    // Request signing by libcurl's AWS Signature Version 4 ("aws:amz:REGION:SERVICE"),
+    // with the key pair as "ACCESS:SECRET". Empty: not signed.
+    std::string aws_sigv4;
+    std::string aws_credentials;
 };
 
 struct HttpOutcome {
@@ -38,6 +52,12 @@ struct HttpOutcome {
     long status = 0;
     std::string body;
     long new_connections = 0;  // connections opened for this exchange (0 when one was reused)
+    // The final response's headers, names as received, in order.
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The first value of a response header (name case ignored); "" when absent.
+    std::string Header(std::string_view name) const;
+    bool HasHeader(std::string_view name) const;
 };
 
 class HttpClient {

@@ -1,0 +1,105 @@
+#include "lib/sync_store_routes.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <ctime>
+
+namespace tavrin::sim {
+namespace {
+
+using json = nlohmann::json;
+
+Reply Refuse(int code, const std::string& msg) {
+    return Reply::Raw(json{{"error", {{"code", code}, {"msg", msg}}}}.dump(), 401);
+}
+
+std::string HttpDateNow() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+}  // namespace
+
+std::string SyncStoreService::Sign(const std::string& method, const std::string& path, const std::string& content_md5,
+                                   const std::string& date) {
+    std::string text = "sim-signing-key\n" + method + "\n" + path + "\n" + content_md5 + "\n" + date;
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), out, &len, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex = "SIM ";
+    for (unsigned i = 0; i < len; ++i) {
+        hex.push_back(kHex[out[i] >> 4]);
+        hex.push_back(kHex[out[i] & 15]);
+    }
+    return hex;
+}
+
+SyncStoreService::SyncStoreService(WebServer& web) {
+    next_version_ = static_cast<uint64_t>(std::time(nullptr)) * 10000;
+    auto account = [this](const Received& r) -> std::optional<SyncAccount> {
+        auto it = r.cookies.find("token");
+        if (it == r.cookies.end()) return std::nullopt;
+        std::lock_guard lock(mu_);
+        auto a = accounts_.find(it->second);
+        if (a == accounts_.end()) return std::nullopt;
+        return a->second;
+    };
+    web.Route("GET", "/api/v1/backend", [account](const Received& r) {
+        auto a = account(r);
+        if (!a) return Refuse(401, "unauthorized");
+        return Reply::Raw(json{{"service", a->service}, {"bucket", a->bucket}, {"pathPrefix", a->path_prefix}}.dump());
+    });
+    web.Route("GET", "/api/v1/minio/auth", [account](const Received& r) {
+        auto a = account(r);
+        if (!a || r.Header("X-Machine-ID").empty()) return Refuse(401, "unauthorized");
+        return Reply::Raw(json{{"access_key_id", a->access_key},
+                               {"secret_access_key", a->secret_key},
+                               {"session_token", a->session_token},
+                               {"bucket", a->bucket},
+                               {"minio_url", a->minio_url},
+                               {"region", a->region},
+                               {"expiration", a->expiration}}
+                              .dump());
+    });
+    web.Route("GET", "/api/v1/timeVersion", [this, account](const Received& r) {
+        if (!account(r)) return Refuse(401, "unauthorized");
+        std::lock_guard lock(mu_);
+        // Unix seconds and a counter: unique and increasing within a run.
+        uint64_t now = static_cast<uint64_t>(std::time(nullptr)) * 10000;
+        next_version_ = std::max(next_version_ + 1, now);
+        ++versions_;
+        return Reply::Raw(json{{"timeVersion", std::to_string(next_version_)}}.dump());
+    });
+    for (std::string cloud : {"upyun", "ucloud"}) {
+        web.Route("POST", "/api/v1/" + cloud + "/signature", [account, cloud](const Received& r) {
+            auto a = account(r);
+            if (!a || a->service != cloud || r.Header("X-Machine-ID").empty()) return Refuse(403, "signature refused");
+            json req = json::parse(r.body, nullptr, false);
+            static const char* kKeys[] = {"method", "path", "contentType", "contentMd5", "listPrefix"};
+            if (!req.is_object() || req.size() != 5) return Refuse(400, "bad auth request");
+            for (const char* k : kKeys)
+                if (!req.contains(k) || !req[k].is_string()) return Refuse(400, "bad auth request");
+            std::string date = HttpDateNow();
+            std::string auth = Sign(req["method"], req["path"], req["contentMd5"], date);
+            return Reply::Raw(json{{"auth", auth}, {"date", date}, {"error", nullptr}}.dump());
+        });
+    }
+}
+
+void SyncStoreService::AddAccount(const std::string& token, SyncAccount account) {
+    std::lock_guard lock(mu_);
+    accounts_[token] = std::move(account);
+}
+
+int SyncStoreService::Versions() const {
+    std::lock_guard lock(mu_);
+    return versions_;
+}
+
+}  // namespace tavrin::sim

@@ -1,0 +1,120 @@
+#include "sync/store/shared_writer.h"
+
+#include <cstring>
+
+#include "common/task.h"
+
+namespace tavrin::sync::store {
+
+Result<std::size_t> BlobPipe::Write(std::string_view data) {
+    std::unique_lock lock(mu_);
+    if (write_closed_ || read_closed_) return Fail("io: read/write on closed pipe");
+    pending_ = data;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return pending_.empty() || read_closed_; });
+    std::size_t written = data.size() - pending_.size();
+    pending_ = {};
+    if (written < data.size()) return Fail("io: read/write on closed pipe");
+    return written;
+}
+
+std::optional<std::size_t> BlobPipe::Read(char* buf, std::size_t max) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !pending_.empty() || write_closed_; });
+    if (!pending_.empty()) {
+        std::size_t n = std::min(max, pending_.size());
+        std::memcpy(buf, pending_.data(), n);
+        pending_.remove_prefix(n);
+        if (pending_.empty()) cv_.notify_all();
+        return n;
+    }
+    if (aborted_) return std::nullopt;
+    return 0;
+}
+
+void BlobPipe::CloseWrite(bool abort) {
+    std::lock_guard lock(mu_);
+    write_closed_ = true;
+    aborted_ = aborted_ || abort;
+    cv_.notify_all();
+}
+
+void BlobPipe::CloseRead() {
+    std::lock_guard lock(mu_);
+    read_closed_ = true;
+    cv_.notify_all();
+}
+
+void ResultSlot::Deliver(Result<> r) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(r);
+    cv_.notify_all();
+}
+
+std::optional<Result<>> ResultSlot::TryTake() {
+    std::lock_guard lock(mu_);
+    auto v = std::move(value_);
+    value_.reset();
+    return v;
+}
+
+Result<> ResultSlot::Take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return value_.has_value(); });
+    Result<> r = std::move(*value_);
+    value_.reset();
+    return r;
+}
+
+SharedWriter::SharedWriter(std::function<Result<>(BlobPipe&)> send)
+    : pipe_(std::make_shared<BlobPipe>()), errChan_(std::make_shared<ResultSlot>()) {
+    task_ = std::thread([pipe = pipe_, chan = errChan_, send = std::move(send)] {
+        Result<> r = Fail("upload task failed");
+        auto failed = RunTask("blob upload", [&] { r = send(*pipe); });
+        if (failed) r = Fail("upload task failed: " + *failed);
+        // Unblocks a writer still waiting on bytes that no request will read.
+        pipe->CloseRead();
+        chan->Deliver(std::move(r));
+    });
+}
+
+SharedWriter::~SharedWriter() {
+    if (!closed_) pipe_->CloseWrite(true);  // abandoned: the upload must not complete
+    if (task_.joinable()) task_.join();
+}
+
+void SharedWriter::TakeResult(Result<> r) {
+    taken_ = true;
+    if (!r) err_ = r.error();
+}
+
+Result<std::size_t> SharedWriter::Write(std::string_view data) {
+    if (!taken_) {
+        if (auto r = errChan_->TryTake()) {
+            TakeResult(std::move(*r));
+            // An upload that ended while bytes were still coming did not store them.
+            if (!err_) err_ = Error("upload ended before the whole body was written");
+        }
+    }
+    if (err_) return Fail(*err_);
+    auto n = pipe_->Write(data);
+    if (!n) {
+        // The request stopped reading: its outcome says why.
+        TakeResult(errChan_->Take());
+        if (!err_) err_ = n.error();
+        return Fail(*err_);
+    }
+    return n;
+}
+
+Result<> SharedWriter::Close() {
+    if (closed_) return Fail("io: read/write on closed pipe");
+    closed_ = true;
+    pipe_->CloseWrite();
+    if (!taken_) TakeResult(errChan_->Take());
+    if (task_.joinable()) task_.join();
+    if (err_) return Fail(*err_);
+    return {};
+}
+
+}  // namespace tavrin::sync::store

@@ -1,0 +1,188 @@
+// The store's naming rules, content sniffing, and the UpYun and UCloud answer readers.
+#include <gtest/gtest.h>
+
+#include "sync/store/mime_sniff.h"
+#include "sync/store/shared_writer.h"
+#include "sync/store/storage.h"
+#include "sync/store/ucloud/ucloud_bucket.h"
+#include "sync/store/upyun/upyun_bucket.h"
+#include "sync/store/upyun/upyun_errors.h"
+
+namespace tavrin::sync::store {
+namespace {
+
+Storage Store(const std::string& prefix) { return Storage("tok", prefix, nullptr, nullptr); }
+
+TEST(StoreNaming, ToPathJoinsCleansAndAppendsTheVersion) {
+    struct Case {
+        std::string prefix, key, version, want;
+    } cases[] = {
+        {"P", "dock", "17000000000001", "P/dock.17000000000001"},
+        {"P", "dock", "", "P/dock"},
+        {"P/", "/dock", "", "P/dock"},
+        {"a//b", "c/./d", "", "a/b/c/d"},
+        {"a/b", "../c", "", "a/c"},
+        {"", "dock", "", "dock"},
+        {"", "", "", ""},
+        {"P", "", "", "P"},
+        {"P", "background/files/x.png", "V", "P/background/files/x.png.V"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Store(c.prefix).ToPath(c.key, c.version), c.want) << c.prefix << " + " << c.key;
+}
+
+TEST(StoreNaming, ReadBackTakesAVersionOnlyFromA15CharacterExtension) {
+    struct Case {
+        std::string prefix, path, key, version;
+    } cases[] = {
+        {"P", "P/dock.17000000000001", "dock", "17000000000001"},
+        {"P", "P/dock", "dock", ""},
+        {"P", "P/dock.1700000000000", "dock.1700000000000", ""},      // 14 with the dot
+        {"P", "P/dock.170000000000012", "dock.170000000000012", ""},  // 16 with the dot
+        {"P", "P/a.17000000000001/dock", "a.17000000000001/dock", ""},  // dot before the last "/"
+        {"P", "P/background/files/x.png.17000000000001", "background/files/x.png", "17000000000001"},
+        {"", "dock.17000000000001", "dock", "17000000000001"},
+        {"P", "P", "", ""},  // the prefix alone: nothing left, no read past the end
+        {"P", "Q/dock", "Q/dock", ""},
+    };
+    for (const auto& c : cases) {
+        auto [key, version] = ParseObjectPath(c.prefix, c.path);
+        EXPECT_EQ(key, c.key) << c.path;
+        EXPECT_EQ(version, c.version) << c.path;
+    }
+}
+
+TEST(StoreNaming, KeysThatLeaveThePrefixAreRefusedBeforeAnyRequest) {
+    Storage s = Store("users/1");  // no bucket: a request would crash
+    for (const char* key : {"../2/dock", "a/../../x", "a//b", "/abs", "dir/", "", "./x"}) {
+        SCOPED_TRACE(key);
+        auto set = s.Set(Context::Background(), key, "x");
+        ASSERT_FALSE(set);
+        EXPECT_TRUE(set.error().Text().starts_with("invalid key")) << set.error().Text();
+        EXPECT_FALSE(s.Get(Context::Background(), key));
+        EXPECT_FALSE(s.Remove(Context::Background(), key));
+    }
+}
+
+TEST(ContentSniffing, FollowsTheStandardTable) {
+    struct Case {
+        std::string data, want;
+    } cases[] = {
+        {"", "text/plain; charset=utf-8"},
+        {"{\"dock\":1}", "text/plain; charset=utf-8"},
+        {"  <!DOCTYPE html><p>", "text/html; charset=utf-8"},
+        {"<html>", "text/html; charset=utf-8"},
+        {"<htmlx", "text/plain; charset=utf-8"},
+        {"\n<?xml version", "text/xml; charset=utf-8"},
+        {"%PDF-1.4", "application/pdf"},
+        {std::string("\xFE\xFF", 2), "text/plain; charset=utf-16be"},
+        {std::string("\xEF\xBB\xBFx", 4), "text/plain; charset=utf-8"},
+        {std::string("\x89PNG\r\n\x1a\n", 8), "image/png"},
+        {std::string("\xFF\xD8\xFF\xE0", 4), "image/jpeg"},
+        {"GIF89a...", "image/gif"},
+        {std::string("RIFF\0\0\0\0WEBPVP8 ", 16), "image/webp"},
+        {std::string("\x1F\x8B\x08\0", 4), "application/x-gzip"},
+        {std::string("PK\x03\x04", 4), "application/zip"},
+        {std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24), "video/mp4"},
+        {std::string("ab\x01", 3), "application/octet-stream"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DetectContentType(c.data), c.want) << c.data;
+    // Only the first 512 bytes count.
+    EXPECT_EQ(DetectContentType(std::string(512, 'a') + std::string("\x01", 1)), "text/plain; charset=utf-8");
+}
+
+TEST(UpyunErrors, TableHasEveryRowAndTheTellingDescriptions) {
+    EXPECT_EQ(upyun::ErrorTable().size(), 193u);
+    EXPECT_EQ(upyun::ErrorDescription(""), "unknown");
+    EXPECT_EQ(upyun::ErrorDescription("40400001"), "file or directory not found");
+    EXPECT_EQ(upyun::ErrorDescription("40100005"), "signature error");
+    EXPECT_EQ(upyun::ErrorDescription("40300006"), "authorization has expired");
+    EXPECT_EQ(upyun::ErrorDescription("40100012"), "bucket not exist");
+    EXPECT_EQ(upyun::ErrorDescription("42900001"), "too many requests");
+    for (const char* c : {"40000038", "40010033", "40011062", "50300043", "50300020"})
+        EXPECT_FALSE(upyun::ErrorDescription(c).empty()) << c;
+    for (const char* c : {"40000039", "50300004", "50300019", "50300037", "x"}) EXPECT_EQ(upyun::ErrorDescription(c), "") << c;
+}
+
+TEST(UpyunListing, KeepsNamesOfTheNamePartUnderTheDirectory) {
+    auto objs = upyun::ParseListing("dock.17000000000001\tN\t12\t1700000000\n"
+                                    "launcher\tN\t3\t1700000001\n"
+                                    "\"dock\"\"q\"\tN\t0\t5\r\n\n"
+                                    "dockbar\tF\t0\t7\n",
+                                    "a/b/", "dock");
+    ASSERT_TRUE(objs) << objs.error().Text();
+    ASSERT_EQ(objs->size(), 3u);
+    EXPECT_EQ((*objs)[0].Key, "a/b/dock.17000000000001");
+    EXPECT_EQ((*objs)[0].Size, 12);
+    EXPECT_EQ((*objs)[1].Key, "a/b/dock\"q");
+    EXPECT_EQ((*objs)[2].Key, "a/b/dockbar");
+}
+
+TEST(UpyunListing, MalformedBodiesFailWithTheirTexts) {
+    struct Case {
+        std::string body, want;
+    } cases[] = {
+        {"dock\tN\t12\n", "Parse List: bad result"},
+        {"dock\tN\t12\t1\textra\n", "Parse List: bad result"},
+        {"dock\tN\tbig\t1\n", "Parse file size: bad size \"big\""},
+        {"dock\tN\t1\tsoon\n", "Parse file date: bad date \"soon\""},
+        {"dock\tN\t1\t99999999999999999\n", "Parse file date: bad date \"99999999999999999\""},
+        {"do\"ck\tN\t1\t1\n", "Parse List: line 1: bare \" in non-quoted-field"},
+        {"\"dock\tN\t1\t1\n", "Parse List: line 2: extraneous or missing \" in quoted-field"},
+    };
+    for (const auto& c : cases) {
+        auto r = upyun::ParseListing(c.body, "", "");
+        ASSERT_FALSE(r) << c.body;
+        EXPECT_EQ(r.error().Text(), c.want);
+    }
+}
+
+TEST(UcloudAnswers, ListingAndErrorBodies) {
+    auto page = ucloud::DecodeListing(
+        R"({"NextMarker":"m2","DataSet":[{"FileName":"P/dock.17000000000001","Size":5,"ModifyTime":1700000000}]})");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->NextPageToken, "m2");
+    ASSERT_EQ(page->Objects.size(), 1u);
+    EXPECT_EQ(page->Objects[0].Key, "P/dock.17000000000001");
+    EXPECT_EQ(page->Objects[0].Size, 5);
+    EXPECT_EQ(ucloud::DecodeRespError(R"({"retcode":15000,"errmsg":"T"})").value_or("?"), "15000: T");
+    for (const char* bad : {"[]", "{\"DataSet\":{}}", "{\"DataSet\":[{\"Size\":\"5\"}]}", "{\"NextMarker\":1}", "{"})
+        EXPECT_FALSE(ucloud::DecodeListing(bad)) << bad;
+}
+
+TEST(SharedWriter, DeliversTheUploadOutcomeExactlyOnce) {
+    // The request reads the whole body, then fails: Close reports that failure.
+    std::string seen;
+    SharedWriter failing([&](BlobPipe& p) -> Result<> {
+        char buf[4];
+        while (auto n = p.Read(buf, sizeof buf)) {
+            if (*n == 0) break;
+            seen.append(buf, *n);
+        }
+        return Fail("API: 500: boom");
+    });
+    ASSERT_TRUE(failing.Write("hello world"));
+    auto closed = failing.Close();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().Text(), "API: 500: boom");
+    EXPECT_EQ(seen, "hello world");
+
+    // The request gives up before reading: the pending write returns its error rather
+    // than waiting forever, and Close gives the same one without waiting for a second.
+    SharedWriter refused([](BlobPipe&) -> Result<> { return Fail("Http: refused"); });
+    auto w = refused.Write("data");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().Text(), "Http: refused");
+    EXPECT_EQ(refused.Close().error().Text(), "Http: refused");
+
+    SharedWriter ok([](BlobPipe& p) -> Result<> {
+        char buf[64];
+        while (auto n = p.Read(buf, sizeof buf))
+            if (*n == 0) return {};
+        return Fail("aborted");
+    });
+    ASSERT_TRUE(ok.Write("a"));
+    EXPECT_TRUE(ok.Close());
+}
+
+}  // namespace
+}  // namespace tavrin::sync::store
