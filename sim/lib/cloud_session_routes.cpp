@@ -63,7 +63,8 @@ Reply CloudSessionService::Login(const Received& r) {
                       {"wechat_nickname", a.wechat_nickname},
                       {"expiry", ExpiryFrom(a.lifetime)},
                       {"file_size_max", a.file_size_max},
-                      {"refresh_cycle", a.refresh_cycle}});
+                      {"refresh_cycle", a.refresh_cycle},
+                      {"session_id", a.session_id}});
 }
 
 Reply CloudSessionService::Refresh(const Received& r) {

@@ -30,6 +30,7 @@ struct CloudAccount {
     std::string email = "t***@mail.invalid";
     std::string phone = "138****0000";
     std::string wechat_nickname = "wx-tester";
+    std::string session_id = "sim-secret-sid-1";  // the account service's session id
     int64_t file_size_max = int64_t {1} << 30;
     int64_t refresh_cycle = 86400;
     std::chrono::seconds lifetime {86400};  // expiry of each token handed out

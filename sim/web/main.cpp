@@ -20,6 +20,7 @@
 #include <exception>
 
 #include "lib/account_service.h"
+#include "lib/cloud_service_routes.h"
 #include "lib/cloud_session_routes.h"
 #include "lib/web_server.h"
 
@@ -46,6 +47,9 @@ int main(int argc, char** argv) {
         tavrin::sim::AccountService account(web);  // the local-binding routes
         // The cloud login accepts the code "auth-code-1" (see cloud_session_routes.h).
         tavrin::sim::CloudSessionService cloud(web);
+        // Whitelist, messages, logouts, union token, login key, nickname
+        // (lib/cloud_service_routes.h).
+        tavrin::sim::CloudServiceRoutes cloud_service(web);
         std::printf("PORT=%d\n", web.port());
         if (opts.tls) std::printf("CA=%s\n", web.ca_file().c_str());
         std::fflush(stdout);

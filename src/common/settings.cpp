@@ -78,6 +78,7 @@ Result<OVCloudConf> LoadOVCloudConf(const std::string& dir, const std::string& n
     std::istringstream words(ini.Get("ovcloud", "Scope", ""));
     for (std::string w; words >> w;) c.OVCloudScope.push_back(w);
     c.OVCloudState = Trim(ini.Get("ovcloud", "State", ""));
+    c.OVCloudClientKey = Trim(ini.Get("ovcloud", "ClientKey", ""));
     c.OVCloudCacheDir = Trim(ini.Get("ovcloud", "CacheDir", ""));
     c.OVCloudClearCycle = ToInt64(ini.Get("ovcloud", "ClearCycle", ""));
     c.OVCloudWhiteCycle = ToInt64(ini.Get("ovcloud", "WhiteListCycle", ""));

@@ -16,6 +16,8 @@ struct OVCloudConf {
     std::string OVCloudClientID;
     std::vector<std::string> OVCloudScope;
     std::string OVCloudState;
+    // Shared with the cloud service; keys the union access-token request.
+    std::string OVCloudClientKey;
     std::string OVCloudCacheDir;
     int64_t OVCloudClearCycle = 0;
     int64_t OVCloudWhiteCycle = 0;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/ovcloud_daemon.h"
 #include "common/bus/connection.h"
 #include "common/log.h"
 #include "daemon/helper_client.h"
@@ -27,7 +28,8 @@ struct LockRelease {
 
 // Exit condition of the idle watchdog: stay while an account is logged in.
 bool NoSessionLeft() {
-    const int64_t uid = GlobalSession().UserID();
+    const cloud::Daemon* ov = cloud::GlobalDaemon();
+    const int64_t uid = ov ? ov->GetUserInfo().UserID : GlobalSession().UserID();
     if (uid <= 0) {
         LOG_INFO("ovDaemon session 不存在");
         return true;
@@ -75,7 +77,15 @@ int RunDaemon(int argc, char** argv) {
     const Hardware hw = std::move(*hardware);
     GlobalSession().Update([&](SessionRecord& r) { r.HardwareID = hw.ID; });
 
-    // Cloud service and account object: joined as those services land.
+    // Lives as long as the process: its bus methods and background tasks refer to it.
+    auto ov = cloud::Daemon::NewOVCloudDaemon(hw, GlobalSession());
+    if (!ov) {
+        LOG_ERROR("failed to new ovcloud daemon:{}", ov.error().Text());
+        return 0;
+    }
+    cloud::Daemon& ovcloud = *ov->release();
+    // The account object joins here as it lands.
+    // Logged after the record was loaded from the keyring, without its secrets.
     LOG_DEBUG("session={}", LogJSON(GlobalSession().Snapshot()));
 
     StartExitWaiter(bus::GracefulExit(NoSessionLeft));
@@ -86,8 +96,16 @@ int RunDaemon(int argc, char** argv) {
         return 0;
     }
 
-    // Exports, monitors, periodic tasks and the first notifications join here.
+    if (auto r = ovcloud.Export(); !r) LOG_ERROR("ovcloudSetupDbusfunc fail err={}", r.error().Text());
+    // The sync service's and the account object's exports join here as they land.
+
+    (void)ovcloud.MonitorLogin();
+    LOG_INFO("ovcloud 登陆信号初始化完毕....");
+    LOG_INFO("sync 登陆信号初始化完毕....");
     LOG_INFO("所有dbus 导出完毕....");
+    ovcloud.TaskDealing();
+    // The account object's token generator and the first login notifications join here.
+    ovcloud.OVCloudTokenErrLogout();
 
     // The sync timer loop runs on the main task for the life of the process; until the
     // sync service lands the main task only waits.

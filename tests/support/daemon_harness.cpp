@@ -9,6 +9,8 @@ namespace tavrin::test {
 
 DaemonHarness::DaemonHarness(const std::string& settings_ini, bool with_helper)
     : root(settings_ini), session("session", root.Env()), system("system", HelperBusEnv(root)) {
+    // The cloud service reads the system's edition and version at start.
+    root.Write("/etc/os-version", "[Version]\nEditionName=Professional\nMajorVersion=20\nMinorVersion=9\n");
     if (!with_helper) return;
     InstallHelperService(system);
     root.Write("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");

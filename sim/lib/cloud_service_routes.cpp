@@ -1,0 +1,82 @@
+#include "lib/cloud_service_routes.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tavrin::sim {
+namespace {
+
+std::string Md5Hex(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+    std::string out;
+    char b[3];
+    for (unsigned int i = 0; i < len; ++i) {
+        std::snprintf(b, sizeof b, "%02x", md[i]);
+        out += b;
+    }
+    return out;
+}
+
+}  // namespace
+
+CloudServiceRoutes::CloudServiceRoutes(WebServer& web, std::string client_key) : client_key_(std::move(client_key)) {
+    web.Route("GET", "/api/v0/access/list", [this](const Received&) {
+        std::lock_guard lk(mu_);
+        return Reply::Ok(whitelist_);
+    });
+    web.Route("GET", "/api/v0/msg/client", [this](const Received& r) { return Messages(r); });
+    web.Route("GET", "/api/v0/logout", [](const Received&) { return Reply::OkNoData(); });
+    web.Route("GET", "/api/v0/unionAccessToken", [this](const Received& r) {
+        auto it = r.cookies.find("token");
+        if (it == r.cookies.end() || r.Query("key") != Md5Hex(client_key_ + it->second))
+            return Reply::Fail(10002, "key check failed");
+        return Reply::Ok({{"access_token", kAccessToken}});
+    });
+    web.Route("GET", "/oauth2/logout", [](const Received&) { return Reply::OkNoData(); });
+    web.Route("GET", "/api/daemon/registerloginkey", [](const Received&) {
+        return Reply::Raw(nlohmann::json({{"autoLoginKey", kLoginKey}}).dump());
+    });
+    web.Route("POST", "/api/daemon/userinfo", [](const Received& r) {
+        auto body = nlohmann::json::parse(r.body, nullptr, false);
+        if (body.is_object() && body.value("nickname", "") == "bad") return Reply::Fail(10011, "nickname illegal");
+        return Reply::OkNoData();
+    });
+}
+
+void CloudServiceRoutes::SetWhiteList(nlohmann::json items) {
+    std::lock_guard lk(mu_);
+    whitelist_ = std::move(items);
+}
+
+void CloudServiceRoutes::SetMessages(nlohmann::json msgs) {
+    std::lock_guard lk(mu_);
+    messages_ = std::move(msgs);
+}
+
+nlohmann::json CloudServiceRoutes::App(const std::string& name, const std::string& appid, const std::string& bin,
+                                       const std::string& cb_name, const std::string& cb_path, const std::string& cb_method) {
+    return {{"name", name},
+            {"appid", appid},
+            {"path", bin},
+            {"lang_path", ""},
+            {"msg_callback", nlohmann::json({{"dbus_name", cb_name}, {"dbus_path", cb_path}, {"dbus_method", cb_method}}).dump()},
+            {"show_switcher", true}};
+}
+
+Reply CloudServiceRoutes::Messages(const Received& r) {
+    const long long after = std::atoll(r.Query("seqid").c_str());
+    std::lock_guard lk(mu_);
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& m : messages_) {
+        const auto id = m.contains("msgid") && m["msgid"].is_string() ? std::atoll(m["msgid"].get<std::string>().c_str()) : after + 1;
+        if (id > after) out.push_back(m);
+    }
+    if (out.empty()) return Reply::Fail(2004, "record not exist");
+    return Reply::Ok(out);
+}
+
+}  // namespace tavrin::sim

@@ -1,0 +1,278 @@
+#include "cloud/messages.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <cctype>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/bus/error.h"
+#include "common/file_io.h"
+#include "common/glib_ptr.h"
+#include "common/json/json_writer.h"
+#include "common/log.h"
+#include "common/sysroot.h"
+
+namespace tavrin::cloud {
+namespace {
+
+using Json = nlohmann::json;
+
+bool SameKey(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Error TypeError(const Json& v, std::string_view where) {
+    return Error("json: cannot unmarshal " + std::string(v.type_name()) + " into " + std::string(where));
+}
+
+Result<> Text(const Json& v, std::string& out, std::string_view where) {
+    if (v.is_null()) return {};
+    if (!v.is_string()) return Fail(TypeError(v, where));
+    out = v.get<std::string>();
+    return {};
+}
+
+template <typename Int>
+Result<> Integer(const Json& v, Int& out, std::string_view where) {
+    if (v.is_null()) return {};
+    if (v.is_number_integer()) {
+        const auto n = v.is_number_unsigned() ? static_cast<long double>(v.get<uint64_t>()) : static_cast<long double>(v.get<int64_t>());
+        if (n >= std::numeric_limits<Int>::min() && n <= std::numeric_limits<Int>::max()) {
+            out = static_cast<Int>(v.get<int64_t>());
+            return {};
+        }
+    }
+    return Fail(TypeError(v, where));
+}
+
+// The file's one lock: reading shares it, saving takes it exclusively.
+std::shared_mutex& SeqLock() {
+    static std::shared_mutex mu;
+    return mu;
+}
+
+// The file, created empty (with its directory) when missing.
+Result<std::string> EnsureSeqFile() {
+    const std::string path = SeqIDFilePath();
+    if (IsFileExist(path)) return path;
+    const std::string dir = path.substr(0, path.rfind('/'));
+    auto made = MakeDirs(dir, 0777);
+    if (made) made = WriteFileAtomic(path, "", 0666);
+    if (!made) {
+        LOG_ERROR("创建seqid file失败 {}", made.error().Text());
+        return Fail(made.error());
+    }
+    return path;
+}
+
+Result<std::map<std::string, int64_t>> DecodeSeqIDs(const std::string& text) {
+    std::map<std::string, int64_t> ids;
+    if (text.empty()) return ids;
+    Json j = Json::parse(text, nullptr, false);
+    if (j.is_discarded()) return Fail("invalid JSON in seqid file");
+    if (j.is_null()) return ids;
+    if (!j.is_object()) return Fail(TypeError(j, "map[string]int64"));
+    for (const auto& [k, v] : j.items()) {
+        int64_t n = 0;
+        if (auto r = Integer(v, n, "map[string]int64"); !r) return Fail(r.error());
+        ids[k] = n;
+    }
+    return ids;
+}
+
+}  // namespace
+
+Result<std::vector<ClientMsg>> DecodeClientMsgs(std::string_view text) {
+    Json j = Json::parse(text, nullptr, false);
+    if (j.is_discarded()) return Fail(text.empty() ? "unexpected end of JSON input" : "invalid JSON in message list");
+    if (j.is_null()) return std::vector<ClientMsg> {};
+    if (!j.is_array()) return Fail(TypeError(j, "[]ClientMsg"));
+    std::vector<ClientMsg> out;
+    for (const auto& e : j) {
+        if (!e.is_object()) return Fail(TypeError(e, "ClientMsg"));
+        ClientMsg m;
+        for (const auto& [k, v] : e.items()) {
+            Result<> r;
+            if (SameKey(k, "version")) r = Text(v, m.Version, "ClientMsg.version");
+            else if (SameKey(k, "msgid")) r = Text(v, m.Msgid, "ClientMsg.msgid");
+            else if (SameKey(k, "msg_type")) r = Integer(v, m.MsgType, "ClientMsg.msg_type");
+            else if (SameKey(k, "to_uid")) r = Text(v, m.ToUserID, "ClientMsg.to_uid");
+            else if (SameKey(k, "from_uid")) r = Text(v, m.FromUserID, "ClientMsg.from_uid");
+            else if (SameKey(k, "content_type")) r = Integer(v, m.ContentType, "ClientMsg.content_type");
+            else if (SameKey(k, "content")) m.ContentData = v;
+            if (!r) return Fail(r.error());
+        }
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+Result<MsgUserContent> DecodeUserContent(const Json& j) {
+    MsgUserContent c;
+    if (j.is_null()) return c;
+    if (!j.is_object()) return Fail(TypeError(j, "MsgUserContent"));
+    for (const auto& [k, v] : j.items()) {
+        Result<> r;
+        if (SameKey(k, "version")) r = Text(v, c.Version, "MsgUserContent.version");
+        else if (SameKey(k, "optType")) r = Integer(v, c.OptType, "MsgUserContent.optType");
+        else if (SameKey(k, "unionid")) r = Text(v, c.UnionID, "MsgUserContent.unionid");
+        if (!r) return Fail(r.error());
+    }
+    return c;
+}
+
+Result<MsgCloudContent> DecodeCloudContent(const Json& j) {
+    MsgCloudContent c;
+    if (j.is_null()) return c;
+    if (!j.is_object()) return Fail(TypeError(j, "MsgCloudContent"));
+    for (const auto& [k, v] : j.items()) {
+        Result<> r;
+        if (SameKey(k, "version")) r = Text(v, c.Version, "MsgCloudContent.version");
+        else if (SameKey(k, "optType")) r = Integer(v, c.OptType, "MsgCloudContent.optType");
+        else if (SameKey(k, "appid")) r = Text(v, c.Appid, "MsgCloudContent.appid");
+        else if (SameKey(k, "fileName")) r = Text(v, c.FileName, "MsgCloudContent.fileName");
+        else if (SameKey(k, "fileSign")) r = Text(v, c.FileSign, "MsgCloudContent.fileSign");
+        else if (SameKey(k, "deviceid")) r = Text(v, c.DeviceID, "MsgCloudContent.deviceid");
+        if (!r) return Fail(r.error());
+    }
+    return c;
+}
+
+std::string EncodeAppMsg(const MsgCloudContent& c) {
+    tavrin::json::JsonWriter w;
+    w.BeginObject().Key("msgType").Int(c.OptType);
+    if (!c.FileName.empty()) w.Key("fileName").String(c.FileName);
+    if (!c.FileSign.empty()) w.Key("fileSign").String(c.FileSign);
+    return w.EndObject().Take();
+}
+
+std::string SeqIDFilePath() {
+    if (::getuid() == 0) return SysPath("/var/log/tavrin-tavrinid-daemon/id");
+    static const std::string home = [] {
+        const char* h = std::getenv("HOME");
+        return std::string(h ? h : "");
+    }();
+    return home + "/.cache/tavrin/tavrin-tavrinid-daemon/seqid/id";
+}
+
+Result<int64_t> SeqID(const std::string& openid) {
+    std::shared_lock lk(SeqLock());
+    auto path = EnsureSeqFile();
+    if (!path) return Fail(path.error());
+    auto text = ReadWholeFile(*path);
+    if (!text) return Fail(text.error());
+    auto ids = DecodeSeqIDs(*text);
+    if (!ids) {
+        LOG_ERROR("seqids unmarshal error:{}", ids.error().Text());
+        return Fail(ids.error());
+    }
+    auto it = ids->find(openid);
+    return it == ids->end() ? 0 : it->second;
+}
+
+Result<> SeqIDSave(const std::string& uid, int64_t n) {
+    std::unique_lock lk(SeqLock());
+    auto path = EnsureSeqFile();
+    if (!path) return Fail(path.error());
+    auto text = ReadWholeFile(*path);
+    if (!text) return Fail(text.error());
+    auto ids = DecodeSeqIDs(*text);
+    if (!ids) {
+        LOG_ERROR("seqids unmarshal error:[{}], value:[{}]", ids.error().Text(), *text);
+        return Fail(ids.error());
+    }
+    (*ids)[uid] = n;
+    tavrin::json::JsonWriter w;
+    w.BeginObject();
+    for (const auto& [k, v] : *ids) w.Key(k).Int(v);
+    const std::string out = w.EndObject().Take();
+    LOG_DEBUG("save seqid:{}", out);
+    return WriteFileAtomic(*path, out, 0666);
+}
+
+Result<> DistributeMsg(GDBusConnection* conn, const std::string& name, const std::string& path,
+                       const std::string& method, const std::string& bytes) {
+    LOG_DEBUG("Distribute message to name:[{}], path:[{}], method:[{}]", name, path, method);
+    const auto dot = method.rfind('.');
+    if (dot == std::string::npos || !g_dbus_is_name(name.c_str()) || !g_variant_is_object_path(path.c_str())) {
+        Error e("invalid callback address");
+        LOG_ERROR("Failed launch the method:[{}], error:[{}]", method, e.Text());
+        return Fail(e);
+    }
+    const std::string iface = method.substr(0, dot), member = method.substr(dot + 1);
+    if (!g_dbus_is_interface_name(iface.c_str()) || !g_dbus_is_member_name(member.c_str())) {
+        Error e("invalid callback method");
+        LOG_ERROR("Failed launch the method:[{}], error:[{}]", method, e.Text());
+        return Fail(e);
+    }
+    GVariant* arg = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+    GErrorOut err;
+    GVariantPtr reply(g_dbus_connection_call_sync(conn, name.c_str(), path.c_str(), iface.c_str(), member.c_str(),
+                                                  g_variant_new_tuple(&arg, 1), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                                                  nullptr, err.out()));
+    if (!reply) {
+        Error e = bus::FromGError(err.get());
+        LOG_ERROR("Failed launch the method:[{}], error:[{}]", method, e.Text());
+        return Fail(e);
+    }
+    return {};
+}
+
+std::string NotifyBody(const std::string& language) {
+    if (language == "zh_CN") return "您的ZEL ID密码已被修改，需要重新登录以确保帐号安全。";
+    if (language == "zh_HK") return "您的ZEL ID密碼已被修改，需要重新登錄以確保帳號安全。";
+    if (language == "zh_TW") return "您的ZEL ID密碼已被修改，需要重新登入以確保帳號安全。";
+    return "Your ZEL ID password has been modified. Log in again to ensure account security.";
+}
+
+Result<> DoNotifyUserMsg(GDBusConnection* conn, const std::string& language) {
+    const std::string body = NotifyBody(language);
+    GErrorOut err;
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        conn, "com.tavrin.wnx.osd", "/com/tavrin/wnx/Notification", "com.tavrin.wnx.Notification", "Notify",
+        g_variant_new("(susssasa{sv}i)", "ZEL ID", 0u, "zel-id", "", body.c_str(), nullptr, nullptr, -1), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, err.out()));
+    if (!reply) {
+        Error e = bus::FromGError(err.get());
+        LOG_ERROR("Failed call dbus error:[{}]", e.Text());
+        return Fail(e);
+    }
+    return {};
+}
+
+void DoClear(const std::string& cache_dir, int64_t cycle_hours, int64_t now_ns) {
+    if (!MakeDirs(cache_dir, 0755)) return;
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(cache_dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec)) files.push_back(it->path().string());
+    if (ec) {
+        LOG_ERROR("find clear file error:[{}] ", ec.message());
+        return;
+    }
+    LOG_DEBUG("clear get cache files:[{}]", fmt::join(files, " "));
+    const int64_t limit = now_ns - cycle_hours * 3600 * int64_t {1'000'000'000};
+    for (const auto& f : files) {
+        const auto dot = f.rfind('.');
+        if (dot == std::string::npos) continue;
+        const std::string suffix = f.substr(dot + 1);
+        if (suffix.empty()) continue;
+        char* end = nullptr;
+        errno = 0;
+        const long long n = std::strtoll(suffix.c_str(), &end, 10);
+        if (errno != 0 || *end != '\0' || !(std::isdigit(static_cast<unsigned char>(suffix[0])) || suffix[0] == '-' || suffix[0] == '+'))
+            continue;
+        if (n > limit) continue;
+        std::error_code rm;
+        if (!std::filesystem::remove(f, rm)) LOG_ERROR("file:[{}] clear error:[{}]", f, rm.message());
+    }
+    LOG_DEBUG("do clear end ...");
+}
+
+}  // namespace tavrin::cloud

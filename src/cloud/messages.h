@@ -1,0 +1,77 @@
+// Server messages: the pull with its sequence-number file, delivery to applications, the
+// password-change notification, and the clean-up of old downloads.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+
+namespace tavrin::cloud {
+
+struct ClientMsg {
+    std::string Version;      // "version"
+    std::string Msgid;        // "msgid": decimal sequence number
+    int64_t MsgType = 0;      // "msg_type"
+    std::string ToUserID;     // "to_uid"
+    std::string FromUserID;   // "from_uid"
+    int8_t ContentType = 0;   // "content_type": 1 user, 2 cloud
+    nlohmann::json ContentData;  // "content"
+};
+
+struct MsgUserContent {
+    std::string Version;
+    int8_t OptType = 0;  // 1: the password was changed
+    std::string UnionID;
+};
+
+struct MsgCloudContent {
+    std::string Version;
+    int8_t OptType = 0;
+    std::string Appid;
+    std::string FileName;
+    std::string FileSign;
+    std::string DeviceID;
+};
+
+inline constexpr int8_t kUserContent = 1;
+inline constexpr int8_t kCloudContent = 2;
+
+// The list answer of "/msg/client". An item that does not decode fails the whole list.
+Result<std::vector<ClientMsg>> DecodeClientMsgs(std::string_view text);
+// Content objects, keys matched without regard to case.
+Result<MsgUserContent> DecodeUserContent(const nlohmann::json& j);
+Result<MsgCloudContent> DecodeCloudContent(const nlohmann::json& j);
+// {"msgType":..,"fileName":..,"fileSign":..}, the two texts left out when empty.
+std::string EncodeAppMsg(const MsgCloudContent& c);
+
+// The sequence-number file: OpenID -> highest message number handled.
+std::string SeqIDFilePath();
+Result<int64_t> SeqID(const std::string& openid);
+// Replaced whole under the exclusive lock, so a crash mid-write keeps every account's
+// numbers (losing them would deliver old messages again).
+Result<> SeqIDSave(const std::string& uid, int64_t n);
+
+// Calls `method` ("interface.member") on `name` and `path` with the message bytes ("ay")
+// and waits for the reply (the bus's default time-out).
+Result<> DistributeMsg(GDBusConnection* conn, const std::string& name, const std::string& path,
+                       const std::string& method, const std::string& bytes);
+
+// The body of the password-change notification for a LANGUAGE value.
+std::string NotifyBody(const std::string& language);
+// Shows the password-change notification through the desktop's notification service.
+Result<> DoNotifyUserMsg(GDBusConnection* conn, const std::string& language);
+
+// Removes files below the cache directory whose name ends in ".<nanoseconds>" older than
+// `cycle_hours` before `now_ns`.
+void DoClear(const std::string& cache_dir, int64_t cycle_hours, int64_t now_ns);
+
+}  // namespace tavrin::cloud

@@ -1,0 +1,160 @@
+// com.tavrin.ovcloud.Daemon: the cloud login (hand-off to the desktop's login client, the
+// authorisation callback, logout), the session's upkeep, the application whitelist and
+// switches, and the server messages handed to applications.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud/switcher.h"
+#include "cloud/whitelist.h"
+#include "common/bus/connection.h"
+#include "common/bus/signal_watch.h"
+#include "common/hardware.h"
+#include "daemon/dbus_proxy.h"
+#include "daemon/msg_queue.h"
+#include "daemon/session_data.h"
+
+namespace tavrin::cloud {
+
+inline constexpr const char* kDaemonName = "com.tavrin.ovcloud.Daemon";
+inline constexpr const char* kDaemonPath = "/com/tavrin/ovcloud/Daemon";
+inline constexpr const char* kDaemonIface = "com.tavrin.ovcloud.Daemon";
+// The account object, whose LoginState this service announces.
+inline constexpr const char* kAccountName = "com.tavrin.tavrinid";
+inline constexpr const char* kAccountPath = "/com/tavrin/tavrinid";
+inline constexpr const char* kAccountIface = "com.tavrin.tavrinid";
+// The desktop's login client.
+inline constexpr const char* kLoginClientName = "com.tavrin.tavrinid.Client";
+inline constexpr const char* kLoginClientPath = "/com/tavrin/tavrinid/Client";
+inline constexpr const char* kLoginClientIface = "com.tavrin.tavrinid.Client";
+// The refusal of an authorisation callback that is not the login client's answer to our
+// own request.
+inline constexpr const char* kNotLoginClient = "caller is not the login client or the state does not match";
+
+// LoginStatus values.
+inline constexpr int32_t kStatusLoggedIn = 1;
+inline constexpr int32_t kStatusCancelled = 2;
+inline constexpr int32_t kStatusLoggedOut = 3;
+inline constexpr int32_t kStatusSwitchesRefreshed = 4;
+
+// Shipped defaults of the periods, used when the settings give none or a non-positive one.
+inline constexpr int64_t kDefaultMsgPullSec = 300;
+inline constexpr int64_t kDefaultWhiteListMin = 60;
+inline constexpr int64_t kDefaultClearHours = 24;
+
+// The periods of the background work and when each next runs.
+struct BackendCfgItem {
+    int64_t MsgPullSec = 0;
+    int64_t SyncCycleMin = 0;
+};
+
+class Daemon final : public daemon::DBusCore {
+public:
+    // Construction: settings, operating-system information, the session from the keyring,
+    // the whitelist, UserData, the switches and the periods. Fails only when the
+    // operating-system information cannot be read.
+    static Result<std::unique_ptr<Daemon>> NewOVCloudDaemon(const Hardware& hw, daemon::SessionData& sess);
+    ~Daemon() override;
+
+    std::string GetDBusInterface() const override { return kDaemonIface; }
+    std::string GetDBusName() const override { return kDaemonName; }
+    std::string GetDBusPath() const override { return kDaemonPath; }
+    daemon::PropSpec MakePropSpec() override;
+    std::vector<daemon::SignalSpec> MakeSignals() override;
+    std::vector<daemon::MethodSpec> MakeMethods() override;
+
+    // Exports the object on the shared session connection.
+    Result<> Export();
+
+    // ---- bus methods ----
+    Result<> Login();
+    Result<> Logout();
+    Result<> OnAuthorized(const bus::Sender& sender, std::string code, std::string state);
+    Result<> OnCancel();
+    Result<std::string> UnionLoginToken();
+    Result<bool> SetNickname(std::string nickname);
+    Result<bool> Available();
+    Result<> SwitcherSet(const bus::Sender& sender, std::string name, bool enabled);
+    Result<bool> SwitcherGet(const bus::Sender& sender, std::string name);
+    Result<std::string> SwitcherDump(const bus::Sender& sender);
+    Result<int64_t> PullMessage(const bus::Sender& sender);
+
+    // ---- in-process operations ----
+    daemon::UserInfo GetUserInfo() const;
+    // The union access token for the session's token, "" on any failure.
+    std::string GetAccessToken();
+    Result<std::string> GetUnionAccessToken(const std::string& token);
+    std::string GetMachineID() const { return hw_.ID; }
+    daemon::SessionData& Session() { return sess_; }
+    Result<> DoLogin();
+    Result<> AutoRenewalSess();
+    void OVCloudTokenErrLogout();
+    // The login watcher; once.
+    Result<> MonitorLogin();
+    // The dispatcher of queued messages and timers; once.
+    void TaskDealing();
+    // Handles one queued message (the dispatcher runs each in a task of its own).
+    void OnMsgDeal(const daemon::MsgSt& msg);
+    // The one logout sequence.
+    void LogoutSequence();
+    Result<> PullMsg();
+    Result<> RefreshSwitcher();
+    const Switcher& CurrentSwitcher() const { return *switcher(); }
+    BackendCfgItem Periods() const;
+
+    bus::Prop<bus::VarMap> UserData {"UserData"};
+    bus::Prop<int64_t> LastSyncTime {"LastSyncTime"};
+    bus::Prop<std::string> MachineID {"MachineID"};
+
+private:
+    Daemon(const Hardware& hw, daemon::SessionData& sess);
+
+    std::shared_ptr<Switcher> switcher() const;
+    void loadSwitcher();
+    Result<> analyseMsg(const struct ClientMsg& m);
+    void setUserData();
+    Result<> emitLoginStatus(int32_t status);
+    Result<> emitLoginState(bool logged_in, const daemon::SessionRecord& rec);
+    void InitBackendCfg();
+    void pullTick();
+    void whiteListTick();
+    void setLastSyncTime(int64_t t);
+    void watchLoop(std::shared_ptr<bus::SignalQueue> q);
+    void watcherTick();
+    std::chrono::milliseconds watcherWait() const;
+    void pokeWatcher();
+
+    Hardware hw_;
+    daemon::SessionData& sess_;
+    bus::Connection conn_;
+    OsInfo os_;
+    WhiteList& wl_;
+
+    mutable std::mutex sw_mu_;
+    std::shared_ptr<Switcher> switcher_;
+
+    // The periods and when their timers fire next; replaced by MsgBackendCfg.
+    mutable std::mutex cfg_mu_;
+    std::condition_variable cfg_cv_;
+    BackendCfgItem cfg_;
+    int64_t clear_hours_ = kDefaultClearHours;
+    std::chrono::steady_clock::time_point next_pull_, next_white_, next_clear_;
+    std::atomic<int64_t> pull_count_ {1};
+
+    std::optional<bus::SignalWatch> watch_;
+
+    daemon::DBusProxy proxy_;  // last, so it is destroyed first and no call outlives the fields
+};
+
+// The process-wide service, for the renewal asked for by other objects.
+Daemon* GlobalDaemon();
+
+}  // namespace tavrin::cloud

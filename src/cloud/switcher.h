@@ -1,0 +1,77 @@
+// The current account's switches: the master switch and one per whitelisted application,
+// kept in a JSON file per account that other programs read too.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tavrin::cloud {
+
+inline constexpr std::string_view kMainSwitch = "enabled";
+inline constexpr const char* kMainSwitchOff = "the main switcher is off";
+
+struct AppState {
+    std::string DisplayName;  // "display_name"
+    std::string Name;         // "name"
+    bool Enable = false;      // "enable": the user's choice
+    bool Show = false;        // "show"
+    std::string Icon;         // "icon"
+
+    bool operator==(const AppState&) const = default;
+};
+
+struct SwitcherRecord {
+    int64_t LastSyncTm = 0;                       // "lastSyncTime"
+    bool Enabled = false;                         // "enabled": the master switch
+    std::map<std::string, AppState> AppEnabled;   // "appEnabled", left out when empty
+
+    bool operator==(const SwitcherRecord&) const = default;
+};
+
+// The file's bytes: keys in field order, map keys sorted, HTML-safe escaping.
+std::string EncodeSwitcher(const SwitcherRecord& rec);
+// Decodes over `rec`. Text that is not JSON changes nothing; a value of the wrong type is
+// skipped and reported after the rest was applied.
+Result<> DecodeSwitcher(std::string_view text, SwitcherRecord& rec);
+// "$HOME/.config/tavrin/tavrin-sync-daemon/ovcloud-switcher-<unionid>.json".
+std::string SwitcherFilePath(const std::string& unionid);
+
+// The record with its lock. The file's path follows the account of the moment, which
+// `union_id` tells.
+class Switcher {
+public:
+    using UnionIDSource = std::function<std::string()>;
+    explicit Switcher(UnionIDSource union_id, SwitcherRecord rec = {}) : union_id_(std::move(union_id)), rec_(std::move(rec)) {}
+
+    SwitcherRecord Snapshot() const;
+    bool IsEnabled(const std::string& name) const;
+    // Whether the switch changed (or the record had unsaved changes); the master switch off
+    // refuses app switches.
+    Result<bool> Enable(const std::string& name, bool on);
+    // The apps shown, with the master switch, as SwitcherDump answers.
+    std::string Dump() const;
+    // Records a sync time and writes the file.
+    Result<> SetLastSyncTime(int64_t t);
+    // Replaces the app map: `build` gets the current map and returns the new one; it runs
+    // under the write lock, so it must be quick. With `store` the file is written.
+    Result<> ReplaceApps(const std::function<std::map<std::string, AppState>(const std::map<std::string, AppState>&)>& build,
+                         bool store);
+    // Writes the file when there are unsaved changes.
+    Result<> StoreSwitcher();
+
+private:
+    Result<> storeLocked();
+
+    UnionIDSource union_id_;
+    mutable std::shared_mutex mu_;
+    bool changed_ = false;
+    SwitcherRecord rec_;
+};
+
+}  // namespace tavrin::cloud
