@@ -27,7 +27,7 @@
 //   };
 //
 // Handlers read a property with IsLogin.Get() and change it with IsLogin.Set(true) (or
-// the spec-named setters, proxy_.SetBoolProp(IsLogin, true)), which announce a real
+// the named setters, proxy_.SetBoolProp(IsLogin, true)), which announce a real
 // change. A caller check is one line in the handler:
 //   auto exe = GetDbusSender(caller.name, proxy_.conn());
 //   if (!exe || *exe != SysPath("/usr/bin/wnx-control-center")) return Fail(...);
@@ -112,7 +112,7 @@ public:
     DBusCore* core() const;
     GDBusConnection* conn() const;
 
-    // The spec-named setters: store and announce a real change, nothing otherwise.
+    // Setters by type: store and announce a real change, nothing otherwise.
     template <bus::DBusValue T>
     void SetProp(bus::Prop<T>& field, std::type_identity_t<T> value) {
         field.Set(std::move(value));
