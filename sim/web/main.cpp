@@ -11,14 +11,19 @@
 // the cloud login and session renewal of one test account (POST /api/v0/login, GET
 // /api/v0/refresh; lib/cloud_session_routes.h).
 //
-// usage: sim-web [--tls] [--port N]
+// The account-management, binding and unlock routes (lib/account_routes.h) are served too;
+// the unlock route only with --devmode-fixtures DIR (tests/fixtures/devmode).
+//
+// usage: sim-web [--tls] [--port N] [--devmode-fixtures DIR]
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 
+#include "lib/account_routes.h"
 #include "lib/account_service.h"
 #include "lib/cloud_service_routes.h"
 #include "lib/cloud_session_routes.h"
@@ -26,13 +31,16 @@
 
 int main(int argc, char** argv) {
     tavrin::sim::WebServer::Options opts{.control = true};
+    const char* devmode_fixtures = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tls") == 0) {
             opts.tls = true;
         } else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             opts.port = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--devmode-fixtures") == 0 && i + 1 < argc) {
+            devmode_fixtures = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--tls] [--port N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--tls] [--port N] [--devmode-fixtures DIR]\n", argv[0]);
             return 2;
         }
     }
@@ -47,6 +55,9 @@ int main(int argc, char** argv) {
         tavrin::sim::AccountService account(web);  // the local-binding routes
         // The cloud login accepts the code "auth-code-1" (see cloud_session_routes.h).
         tavrin::sim::CloudSessionService cloud(web);
+        tavrin::sim::AccountRoutes manage(web, account);
+        std::unique_ptr<tavrin::sim::UnlockService> unlock;
+        if (devmode_fixtures) unlock = std::make_unique<tavrin::sim::UnlockService>(web, devmode_fixtures);
         // Whitelist, messages, logouts, union token, login key, nickname
         // (lib/cloud_service_routes.h).
         tavrin::sim::CloudServiceRoutes cloud_service(web);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "account/account.h"
 #include "cloud/ovcloud_daemon.h"
 #include "common/bus/connection.h"
 #include "common/log.h"
@@ -84,27 +85,38 @@ int RunDaemon(int argc, char** argv) {
         return 0;
     }
     cloud::Daemon& ovcloud = *ov->release();
-    // The account object joins here as it lands.
+    auto id = account::Account::NewClient(hw);
+    if (!id) {
+        LOG_ERROR("failed to new tavrinid:{}", id.error().Text());
+        return 0;
+    }
+    account::Account& tavrinid = *id->release();  // lives as long as the process, like the cloud service
     // Logged after the record was loaded from the keyring, without its secrets.
     LOG_DEBUG("session={}", LogJSON(GlobalSession().Snapshot()));
 
     StartExitWaiter(bus::GracefulExit(NoSessionLeft));
 
     UserDataListeners listeners;
+    listeners.account_login_change = [&tavrinid] { tavrinid.NotifyLoginChange(); };
     if (auto r = Monitor(std::move(listeners)); !r) {
         LOG_ERROR("session.Monitor fail err={}", r.error().Text());
         return 0;
     }
 
     if (auto r = ovcloud.Export(); !r) LOG_ERROR("ovcloudSetupDbusfunc fail err={}", r.error().Text());
-    // The sync service's and the account object's exports join here as they land.
+    // The sync service's export joins here as it lands.
+    if (auto r = tavrinid.Export(); !r) LOG_ERROR("tavrinIDSetupDbusfunc fail err={}", r.error().Text());
 
     (void)ovcloud.MonitorLogin();
     LOG_INFO("ovcloud 登陆信号初始化完毕....");
+    tavrinid.Monitor();
     LOG_INFO("sync 登陆信号初始化完毕....");
     LOG_INFO("所有dbus 导出完毕....");
     ovcloud.TaskDealing();
-    // The account object's token generator and the first login notifications join here.
+    tavrinid.SetTokenGenerator([&ovcloud] { return ovcloud.GetAccessToken(); });
+    tavrinid.SetSessionRenewal([&ovcloud] { return ovcloud.AutoRenewalSess(); });
+    tavrinid.NotifyLoginChange();
+    // The sync service's login notification (and the account object's quick-sync hook) join here.
     ovcloud.OVCloudTokenErrLogout();
 
     // The sync timer loop runs on the main task for the life of the process; until the

@@ -1,0 +1,378 @@
+#include "account/account.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "account/bus_call.h"
+#include "common/bus/error.h"
+#include "common/caller.h"
+#include "common/json/json_text.h"
+#include "common/log.h"
+#include "common/settings.h"
+#include "common/sysroot.h"
+#include "common/task.h"
+#include "common/web/numbered_error.h"
+#include "daemon/helper_client.h"
+
+namespace tavrin::account {
+
+using daemon::Method;
+
+Result<std::unique_ptr<Account>> Account::NewClient(const Hardware& hw, daemon::SessionData& session) {
+    auto conn = bus::KeepSessionBus();
+    if (!conn) {
+        LOG_ERROR("get session bus failed:{}", conn.error().Text());
+        return Fail(conn.error());
+    }
+    std::unique_ptr<Account> a(new Account(hw, session, std::move(*conn)));
+    a->spawn("developer mode watch", [p = a.get()] { p->developerModeTask(); });
+    return a;
+}
+
+Account::Account(const Hardware& hw, daemon::SessionData& session, bus::Connection conn)
+    : hw_(hw), sess_(session), conn_(std::move(conn)) {
+    HardwareID.Set(hw_.ID);
+}
+
+Account::~Account() {
+    // No call may run while the object goes away; then the background work is told to
+    // stop, its watches closed, and waited for.
+    proxy_.Unexport();
+    stopping_ = true;
+    std::optional<bus::SignalWatch> login, devmode;
+    {
+        std::lock_guard lk(tasks_mu_);
+        login = std::move(login_watch_);
+        devmode = std::move(devmode_watch_);
+        login_watch_.reset();
+        devmode_watch_.reset();
+    }
+    login.reset();
+    devmode.reset();
+    std::unique_lock lk(tasks_mu_);
+    tasks_cv_.notify_all();
+    tasks_cv_.wait(lk, [&] { return tasks_ == 0; });
+}
+
+void Account::spawn(const char* name, std::function<void()> body) {
+    {
+        std::lock_guard lk(tasks_mu_);
+        ++tasks_;
+    }
+    std::thread([this, name, body = std::move(body)] {
+        RunTask(name, body);
+        std::lock_guard lk(tasks_mu_);
+        --tasks_;
+        tasks_cv_.notify_all();
+    }).detach();
+}
+
+bool Account::pause(std::chrono::milliseconds d) {
+    std::unique_lock lk(tasks_mu_);
+    return !tasks_cv_.wait_for(lk, d, [&] { return stopping(); });
+}
+
+daemon::PropSpec Account::MakePropSpec() {
+    return {{kIface, {HardwareID, IsLogin, UserInfo, DeviceUnlocked}}};
+}
+
+std::vector<daemon::SignalSpec> Account::MakeSignals() {
+    return {daemon::Signal<int32_t, std::string>("Error", {"errType", "errMsg"}),
+            daemon::Signal<int32_t, std::string, std::string>("LoginState", {"loginType", "UnionID", "UID"})};
+}
+
+std::vector<daemon::MethodSpec> Account::MakeMethods() {
+    return {
+        Method("BindLocalUUid", this, &Account::BindLocalUUid).NumberedErrors(),
+        Method("Checkpwd", this, &Account::Checkpwd).NumberedErrors(),
+        Method("ConfirmPrivacy", this, &Account::ConfirmPrivacy),
+        Method("DeviceList", this, &Account::DeviceList).NumberedErrors(),
+        Method("DeviceRemove", this, &Account::DeviceRemove).NumberedErrors(),
+        Method("FlushUseInfo", this, &Account::FlushUseInfo).NumberedErrors(),
+        Method("Get", this, &Account::Get),
+        Method("GetRSAKey", this, &Account::GetRSAKey).NumberedErrors(),
+        Method("HasConfirmPrivacy", this, &Account::HasConfirmPrivacy),
+        Method("LocalBindCheck", this, &Account::LocalBindCheck).NumberedErrors(),
+        Method("Login", this, &Account::Login),
+        Method("Logout", this, &Account::Logout),
+        Method("MeteInfo", this, &Account::MeteInfo).NumberedErrors(),
+        Method("ResetPassword", this, &Account::ResetPassword).NumberedErrors(),
+        Method("SendCode", this, &Account::SendCode).NumberedErrors(),
+        Method("Set", this, &Account::Set),
+        Method("SetPassword", this, &Account::SetPassword).NumberedErrors(),
+        Method("UnBindLocalUUid", this, &Account::UnBindLocalUUid).NumberedErrors(),
+        Method("UnBindPlatform", this, &Account::UnBindPlatform).NumberedErrors(),
+        Method("UnlockDevice", this, &Account::UnlockDevice),
+        Method("UpdatePhoneEmail", this, &Account::UpdatePhoneEmail).NumberedErrors(),
+    };
+}
+
+Result<> Account::Export() { return proxy_.SetupDBus(conn_.get(), *this); }
+
+// ---- hooks -----------------------------------------------------------------------------
+
+void Account::SetTokenGenerator(TokenGenerator gen) {
+    if (!gen) return;
+    std::lock_guard lk(hooks_mu_);
+    token_gen_ = std::move(gen);
+}
+
+void Account::SetSessionRenewal(SessionRenewal renew) {
+    std::lock_guard lk(hooks_mu_);
+    renewal_ = std::move(renew);
+}
+
+void Account::SetQuickSync(QuickSync quick) {
+    std::lock_guard lk(hooks_mu_);
+    quick_sync_ = std::move(quick);
+}
+
+Account::TokenGenerator Account::tokenGenerator() const {
+    std::lock_guard lk(hooks_mu_);
+    return token_gen_;
+}
+
+Account::SessionRenewal Account::sessionRenewal() const {
+    std::lock_guard lk(hooks_mu_);
+    return renewal_;
+}
+
+// ---- login state -----------------------------------------------------------------------
+
+void Account::NotifyLoginChange() {
+    UserInfo.Set(sess_.TavrinIDData());
+    IsLogin.Set(!sess_.Snapshot().UnionID.empty());
+}
+
+void Account::Monitor() {
+    bus::SignalMatch match {.sender = kName, .path = kPath, .interface = kIface, .member = "LoginState"};
+    auto watch = bus::SignalWatch::Create(bus::Connection(G_DBUS_CONNECTION(g_object_ref(conn_.get()))), match, 20);
+    if (!watch) {
+        LOG_ERROR("sync add match signal error:{}", watch.error().Text());
+        return;
+    }
+    std::shared_ptr<bus::SignalQueue> q = watch->Queue();
+    {
+        std::lock_guard lk(tasks_mu_);
+        if (stopping()) return;
+        login_watch_ = std::move(*watch);
+    }
+    spawn("sync MonitorNew", [this, q] { loginStateLoop(q); });
+}
+
+void Account::loginStateLoop(std::shared_ptr<bus::SignalQueue> q) {
+    const std::string want = std::string(kIface) + ".LoginState";
+    while (auto s = q->Receive()) {
+        if (s->path != kPath || s->Name() != want) continue;
+        LOG_DEBUG("---【login-state】 get signal from {}, name:[{}], path:[{}], body:{{ {} }} ---", s->sender, s->Name(),
+                  s->path, s->body.Print());
+        if (s->Count() == 0) continue;
+        auto type = s->ArgAs<int32_t>(0);
+        if (!type) continue;
+        if (*type == kLoginTypeIn) LOG_DEBUG("tavrinid 触发信号登录");
+        if (*type == kLoginTypeOut) LOG_DEBUG("tavrinid 触发信号登出");
+        NotifyLoginChange();
+    }
+}
+
+bool Account::isUserValid() const {
+    const bus::VarMap info = UserInfo.Get();
+    int64_t uid = 0;
+    bool logged_in = false;
+    if (auto it = info.find("UserID"); it != info.end()) {
+        auto v = it->second.As<int64_t>();
+        if (!v) return false;
+        uid = *v;
+    }
+    if (auto it = info.find("IsLoggedIn"); it != info.end()) {
+        auto v = it->second.As<bool>();
+        if (!v) return false;
+        logged_in = *v;
+    }
+    return uid > 0 && logged_in;
+}
+
+void Account::emitErrorSignal(int32_t err_type, const std::string& text) {
+    GVariant* args[] = {g_variant_new_int32(err_type), bus::DBusType<std::string>::ToGVariant(text)};
+    auto r = bus::EmitSignal(conn_.get(), kPath, kIface, "Error", g_variant_new_tuple(args, 2));
+    if (!r) LOG_WARN("Failed to emit signal:{} {}", err_type, text);
+}
+
+// ---- developer mode --------------------------------------------------------------------
+
+void Account::developerModeTask() {
+    auto on = daemon::helper_client::IsDeveloperMode();
+    if (!on) LOG_WARN("IsDeveloperMode fail err={}", bus::TextOrBusName(on.error()));
+    // Before the export nobody can have read the old value and nothing is announced; a
+    // listener that read false meanwhile hears of a real change.
+    DeviceUnlocked.Set(on.value_or(false));
+
+    auto sys = bus::KeepSystemBus();
+    if (!sys) {
+        LOG_ERROR("Failed to connect system bus:{}", sys.error().Text());
+        return;
+    }
+    bus::SignalMatch match {.sender = kHelperName,
+                            .path = kHelperPath,
+                            .interface = "org.freedesktop.DBus.Properties",
+                            .member = "PropertiesChanged"};
+    auto watch = bus::SignalWatch::Create(std::move(*sys), match, 10);
+    if (!watch) {
+        // The answer of the match request is not needed: without it no change arrives.
+        LOG_WARN("developer mode add match fail err={}", watch.error().Text());
+        return;
+    }
+    std::shared_ptr<bus::SignalQueue> q = watch->Queue();
+    {
+        std::lock_guard lk(tasks_mu_);
+        if (stopping()) return;
+        devmode_watch_ = std::move(*watch);
+    }
+    while (auto s = q->Receive()) {
+        if (s->Count() < 2) continue;
+        auto changed = s->ArgAs<bus::VarMap>(1);
+        if (!changed) continue;
+        auto it = changed->find("DeveloperMode");
+        if (it == changed->end()) continue;
+        auto value = it->second.As<bool>();
+        if (!value) continue;
+        DeviceUnlocked.Set(*value);  // announced only when it really changes
+    }
+}
+
+// ---- session hand-over -----------------------------------------------------------------
+
+namespace {
+
+std::string StringOf(const bus::VarMap& m, const char* key) {
+    auto it = m.find(key);
+    if (it == m.end()) return "";
+    return it->second.As<std::string>().value_or("");
+}
+
+std::string KeysOf(const bus::VarMap& m) {
+    std::string out = "[";
+    for (const auto& [k, v] : m) {
+        if (out.size() > 1) out += ' ';
+        out += k;
+    }
+    return out + "]";
+}
+
+std::string CallerPath(const std::string& name, GDBusConnection* conn) {
+    auto exe = GetDbusSender(name, conn);
+    return exe ? *exe : "";
+}
+
+}  // namespace
+
+Result<> Account::Set(const bus::Sender& caller, bus::VarMap data) {
+    // Only the keys are logged: the values hold the session identifier.
+    LOG_DEBUG("tavrinid set session data:[{}],sender path:[{}]", KeysOf(data), CallerPath(caller.name, conn_.get()));
+    if (data.empty()) return Fail("wrong session data");
+
+    const std::string client_id = StringOf(data, "client_id");
+    const std::string unionid = StringOf(data, "unionid");
+    const std::string session_id = StringOf(data, "session_id");
+    std::string openid;
+    auto saved = sess_.UpdateAndSave([&](daemon::SessionRecord& r) {
+        r.SessionID = session_id;
+        r.UnionID = unionid;
+        openid = r.OpenID;
+    });
+    if (!saved) {
+        LOG_ERROR("session save fail err={}", saved.error().Text());
+        return Fail("save session fail");
+    }
+    const std::string config_client = GetOVCloudConf().OVCloudClientID;
+    LOG_INFO("client_id={},config client_id={}，session.SessionGlobal.UnionID={},unionid={}==============", client_id,
+             config_client, sess_.Snapshot().UnionID, unionid);
+
+    if (!client_id.empty() && !unionid.empty() && client_id != config_client && openid.empty()) {
+        spawn("os.Exit", [this] {
+            if (auto r = Login(); !r) LOG_ERROR("d.Login fail err={}", r.error().Text());
+        });
+    } else {
+        LOG_INFO("set 没有触发登陆...");
+    }
+    return {};
+}
+
+Result<std::vector<uint8_t>> Account::Get(const bus::Sender& caller) {
+    LOG_DEBUG("tavrinid get session sender path:[{}]", CallerPath(caller.name, conn_.get()));
+    const daemon::SessionRecord r = sess_.Snapshot();
+    if (r.UnionID.empty()) return std::vector<uint8_t> {};
+
+    nlohmann::json m = {
+        {"SessionID", r.SessionID},     {"UnionID", r.UnionID},   {"UserID", daemon::ParseUserID(r.UID)},
+        {"Region", r.Region},           {"Nickname", r.Nickname}, {"ProfileImage", r.ProfileImage},
+        {"Phone", r.Phone},             {"Mobile", r.Phone},      {"Email", r.Email},
+        {"WechatNickname", r.WechatNickname}, {"Username", r.Username}, {"HardwareID", r.HardwareID},
+        {"IsLoggedIn", true},
+    };
+    auto text = json::MarshalJSON(m);
+    if (!text) {
+        LOG_DEBUG("tavrinid get session data:[{}]. err is [{}]", "<session>", text.error().Text());
+        return Fail(text.error());
+    }
+    nlohmann::json shown = m;
+    shown.erase("SessionID");
+    LOG_INFO("-----------------------------session data={}", json::MarshalJSON(shown).value_or(""));
+    return std::vector<uint8_t>(text->begin(), text->end());
+}
+
+Result<> Account::Login() {
+    auto r = CallBus(conn_.get(), kCloudName, kCloudPath, kCloudIface, "Login", nullptr, "()");
+    if (!r) {
+        LOG_ERROR("tavrinid call ovcloud fail err={}", bus::TextOrBusName(r.error()));
+        return Fail(r.error());
+    }
+    return {};
+}
+
+Result<> Account::Logout() {
+    // The cloud service's logout, reached over the bus like every caller reaches it.
+    auto r = CallBus(conn_.get(), kCloudName, kCloudPath, kCloudIface, "Logout", nullptr, "()");
+    if (!r) return Fail(r.error());
+    return {};
+}
+
+Result<> Account::ConfirmPrivacy(std::string id) { return daemon::helper_client::ConfirmPrivacy(id); }
+
+Result<bool> Account::HasConfirmPrivacy(std::string id) { return daemon::helper_client::HasConfirmPrivacy(id); }
+
+Result<> Account::checkCaller(const bus::Sender& caller, const std::vector<std::string>& allowed) {
+    auto exe = GetDbusSender(caller.name, conn_.get());
+    if (!exe) return Fail(exe.error());
+    for (const std::string& path : allowed)
+        if (*exe == SysPath(path)) return {};
+    return Fail(web::ErrAccessForbidden);
+}
+
+Result<> Account::FlushUseInfo(const bus::Sender& caller) {
+    if (auto r = checkCaller(caller, kControlCenterCallers); !r) return r;
+    SessionRenewal renew = sessionRenewal();
+    if (!renew) return Fail("session renewal is not available");
+    return renew();
+}
+
+Result<std::string> Account::GetZELID() {
+    auto sys = bus::SystemBus();
+    if (!sys) {
+        LOG_ERROR("get ZELID fail: {}", sys.error().Text());
+        return Fail(sys.error());
+    }
+    auto r = CallBus(*sys, kHelperName, kHelperPath, kHelperIface, "ZELID", nullptr, "(s)");
+    if (!r) {
+        LOG_ERROR("get ZELID fail: {}", bus::TextOrBusName(r.error()));
+        return Fail(r.error());
+    }
+    const gchar* s = nullptr;
+    g_variant_get(r->get(), "(&s)", &s);
+    return std::string(s);
+}
+
+}  // namespace tavrin::account

@@ -1,0 +1,201 @@
+// com.tavrin.tavrinid: what the desktop (control centre, greeter, lock screen, login
+// client) asks about the cloud account. Login state and user information, the hand-over
+// of a session the login client established, login and logout through the cloud service,
+// the privacy consent and developer mode through the system helper, local-account
+// binding and account management through the account service, and the developer unlock.
+//
+// Start-up, as the daemon's entry does it:
+//
+//     auto account = account::Account::NewClient(hw);           // after the cloud service
+//     if (!account) { LOG_ERROR("failed to new tavrinid:{}", ...); return 0; }
+//     ...
+//     if (auto r = (*account)->Export(); !r) LOG_ERROR("tavrinIDSetupDbusfunc fail err={}", ...);
+//     (*account)->Monitor();
+//     (*account)->SetTokenGenerator([d] { return d->GetAccessToken(); });
+//     (*account)->SetSessionRenewal([d] { return d->AutoRenewalSess(); });
+//     (*account)->NotifyLoginChange();
+#pragma once
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/bus/connection.h"
+#include "common/bus/signal_watch.h"
+#include "common/hardware.h"
+#include "daemon/dbus_proxy.h"
+#include "daemon/session_data.h"
+
+namespace tavrin::account {
+
+inline constexpr const char* kName = "com.tavrin.tavrinid";
+inline constexpr const char* kPath = "/com/tavrin/tavrinid";
+inline constexpr const char* kIface = "com.tavrin.tavrinid";
+
+// The cloud service, which logs in and out for this object.
+inline constexpr const char* kCloudName = "com.tavrin.ovcloud.Daemon";
+inline constexpr const char* kCloudPath = "/com/tavrin/ovcloud/Daemon";
+inline constexpr const char* kCloudIface = "com.tavrin.ovcloud.Daemon";
+
+// The system helper.
+inline constexpr const char* kHelperName = "com.tavrin.sync.Helper";
+inline constexpr const char* kHelperPath = "/com/tavrin/sync/Helper";
+inline constexpr const char* kHelperIface = "com.tavrin.sync.Helper";
+
+// Programs allowed to ask for a local user's binding.
+inline const std::vector<std::string> kBindCheckCallers = {
+    "/usr/bin/lightdm-tavrin-greeter",
+    "/usr/bin/wnx-lock",
+    "/usr/bin/wnx-control-center",
+    "/usr/lib/wnx-control-center/reset-password-dialog",
+    "/usr/lib/wnx-control-center/modules/libwcc-accounts-plugin.so",
+};
+// The control centre, the only program allowed to manage the account.
+inline const std::vector<std::string> kControlCenterCallers = {"/usr/bin/wnx-control-center"};
+
+// Login types of LoginState.
+inline constexpr int32_t kLoginTypeIn = 1;
+inline constexpr int32_t kLoginTypeOut = 2;
+
+// The error type of the "Error" signal for a failed developer unlock.
+inline constexpr int32_t kErrTypeUnlock = 1;
+
+class Account final : public daemon::DBusCore {
+public:
+    using TokenGenerator = std::function<std::string()>;
+    using SessionRenewal = std::function<Result<>()>;
+    using QuickSync = std::function<void()>;
+
+    // Takes the shared session bus (failing without it) and starts, in the background, the
+    // developer-mode start value and watch. `session` is the process-wide record unless a
+    // test gives another.
+    static Result<std::unique_ptr<Account>> NewClient(const Hardware& hw,
+                                                      daemon::SessionData& session = daemon::GlobalSession());
+    ~Account() override;
+    Account(const Account&) = delete;
+    Account& operator=(const Account&) = delete;
+
+    std::string GetDBusInterface() const override { return kIface; }
+    std::string GetDBusName() const override { return kName; }
+    std::string GetDBusPath() const override { return kPath; }
+    daemon::PropSpec MakePropSpec() override;
+    std::vector<daemon::SignalSpec> MakeSignals() override;
+    std::vector<daemon::MethodSpec> MakeMethods() override;
+    bool SortMethods() const override { return true; }
+
+    // Exports the object on the shared session connection and takes its name.
+    Result<> Export();
+    // Starts the LoginState watch. Failures are logged; the object keeps serving.
+    void Monitor();
+    // Re-reads IsLogin and UserInfo from the session record; announces real changes.
+    void NotifyLoginChange();
+    // The source of the union access token (the cloud service's); ignored when empty.
+    void SetTokenGenerator(TokenGenerator gen);
+    // The cloud service's session renewal.
+    void SetSessionRenewal(SessionRenewal renew);
+    // Puts one request into the sync service's quick queue; may wait while it is full.
+    void SetQuickSync(QuickSync quick);
+
+    // ---- bus methods ----
+    // Session hand-over and login.
+    Result<> Set(const bus::Sender& caller, bus::VarMap data);
+    Result<std::vector<uint8_t>> Get(const bus::Sender& caller);
+    Result<> Login();
+    Result<> Logout();
+    Result<> ConfirmPrivacy(std::string id);
+    Result<bool> HasConfirmPrivacy(std::string id);
+    Result<> FlushUseInfo(const bus::Sender& caller);
+    // Local-account binding.
+    Result<std::string> LocalBindCheck(const bus::Sender& caller, std::string uuid);
+    Result<std::string> BindLocalUUid(const bus::Sender& caller, std::string uuid, std::string name);
+    Result<std::string> UnBindLocalUUid(const bus::Sender& caller, std::string ubid);
+    Result<std::string> GetRSAKey(const bus::Sender& caller);
+    // Account management.
+    Result<std::string> Checkpwd(const bus::Sender& caller, std::string password);
+    Result<std::string> DeviceList(const bus::Sender& caller, int32_t page_index, int32_t page_size);
+    Result<> DeviceRemove(const bus::Sender& caller, std::string id);
+    Result<> ResetPassword(const bus::Sender& caller, std::string old_password, std::string new_password);
+    Result<std::string> SendCode(const bus::Sender& caller, std::string target);
+    Result<std::string> UpdatePhoneEmail(const bus::Sender& caller, std::string target, std::string code,
+                                         std::string password_token, std::string bind_key);
+    Result<> UnBindPlatform(const bus::Sender& caller, std::string platform);
+    Result<std::string> MeteInfo(const bus::Sender& caller);
+    Result<> SetPassword(const bus::Sender& caller, std::string password);
+    // Developer unlock: answers at once, the request runs in the background.
+    Result<> UnlockDevice();
+
+    // ---- in-process operations ----
+    // Whether UserInfo describes a logged-in user.
+    bool isUserValid() const;
+    // Emits "Error" with its two arguments.
+    void emitErrorSignal(int32_t err_type, const std::string& text);
+    // The installation identity, from the system helper.
+    Result<std::string> GetZELID();
+
+    bus::Prop<std::string> HardwareID {"HardwareID"};
+    bus::Prop<bool> IsLogin {"IsLogin"};
+    bus::Prop<bus::VarMap> UserInfo {"UserInfo"};
+    bus::Prop<bool> DeviceUnlocked {"DeviceUnlocked"};
+
+private:
+    Account(const Hardware& hw, daemon::SessionData& session, bus::Connection conn);
+
+    // Background work of the object; the destructor waits for all of it.
+    void spawn(const char* name, std::function<void()> body);
+    bool stopping() const { return stopping_.load(); }
+    // Sleeps unless the object is going away; false when it is.
+    bool pause(std::chrono::milliseconds d);
+
+    void developerModeTask();
+    void loginStateLoop(std::shared_ptr<bus::SignalQueue> q);
+    void unlockTask();
+
+    Result<> checkCaller(const bus::Sender& caller, const std::vector<std::string>& allowed);
+    Result<std::string> sessionID() const;
+    TokenGenerator tokenGenerator() const;
+    SessionRenewal sessionRenewal() const;
+
+    // The account service's requests behind the methods.
+    Result<std::string> doCheckBind(const std::string& uuid);
+    Result<std::string> doBind(const std::string& uuid, const std::string& name);
+    Result<std::string> doUnBind(const std::string& ubid);
+    Result<std::string> CheckpwdLogic(const std::string& password);
+    Result<std::string> DeviceListLogic(int32_t page_index, int32_t page_size);
+    Result<> DeviceRemoveLogic(const std::string& id);
+    Result<> ResetPasswordLogic(const std::string& old_password, const std::string& new_password);
+    Result<std::string> SendCodeLogic(const std::string& target);
+    Result<std::string> UpdatePhoneEmailLogic(const std::string& target, const std::string& code,
+                                              const std::string& password_token, const std::string& bind_key);
+    Result<> UnBindPlatformLogic(const std::string& platform);
+    Result<std::string> MeteInfoLogic();
+    Result<> SetPasswordLogic(const std::string& password);
+
+    const Hardware hw_;
+    daemon::SessionData& sess_;
+    bus::Connection conn_;  // the shared session bus
+
+    mutable std::mutex hooks_mu_;
+    TokenGenerator token_gen_;
+    SessionRenewal renewal_;
+    QuickSync quick_sync_;
+
+    // Background tasks and the watches they read.
+    std::mutex tasks_mu_;
+    std::condition_variable tasks_cv_;
+    int tasks_ = 0;
+    std::atomic<bool> stopping_ {false};
+    std::optional<bus::SignalWatch> login_watch_;
+    std::optional<bus::SignalWatch> devmode_watch_;
+
+    daemon::DBusProxy proxy_;  // last, so it is destroyed first and no call outlives the fields
+};
+
+}  // namespace tavrin::account
