@@ -8,9 +8,14 @@
 // The helper runs under the "dmi" fixture root on a private system bus.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "lib/web_server.h"
 #include "support/helper_env.h"
@@ -133,6 +138,135 @@ void Fire(GDBusConnection* conn, const char* method, int n, GVariant* (*args)())
     g_dbus_connection_flush_sync(conn, nullptr, nullptr);
 }
 
+// Resident memory of one kind of mapping, from /proc/PID/smaps.
+struct Share {
+    long rss = 0, anonymous = 0, private_dirty = 0;
+    int mappings = 0;
+};
+
+// /proc/PID/smaps summed by what the mappings hold. Anonymous mappings are told apart by
+// their neighbours: a thread stack sits right above its guard page (no access), a malloc
+// arena right below the reserved rest of its heap (no access), a library's .bss right
+// after the library's own writable pages.
+std::map<std::string, Share> SmapsBreakdown(pid_t pid) {
+    struct Mapping {
+        unsigned long start = 0, end = 0;
+        std::string perms, name;
+        Share s;
+    };
+    std::vector<Mapping> maps;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    for (std::string line; std::getline(in, line);) {
+        unsigned long a = 0, b = 0;
+        char perms[8] = {};
+        int name_at = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %*s%n", &a, &b, perms, &name_at) == 3 &&
+            line.find(':') > line.find(' ')) {
+            Mapping m {.start = a, .end = b, .perms = perms};
+            std::string rest = line.substr(static_cast<std::size_t>(name_at));
+            m.name = rest.substr(std::min(rest.find_first_not_of(' '), rest.size()));
+            maps.push_back(std::move(m));
+            continue;
+        }
+        if (maps.empty()) continue;
+        auto field = [&](const char* key, long& out) {
+            if (line.rfind(key, 0) == 0) out = std::stol(line.substr(std::strlen(key)));
+        };
+        field("Rss:", maps.back().s.rss);
+        field("Anonymous:", maps.back().s.anonymous);
+        long dirty = 0;
+        field("Private_Dirty:", dirty);
+        maps.back().s.private_dirty += dirty;
+    }
+    std::map<std::string, Share> by;
+    for (std::size_t i = 0; i < maps.size(); ++i) {
+        const Mapping& m = maps[i];
+        const bool anon = m.name.empty();
+        const bool below_guard = i > 0 && maps[i - 1].end == m.start && maps[i - 1].name.empty() &&
+                                 maps[i - 1].perms.rfind("---", 0) == 0;
+        const bool above_reserve = i + 1 < maps.size() && maps[i + 1].start == m.end &&
+                                   maps[i + 1].name.empty() && maps[i + 1].perms.rfind("---", 0) == 0;
+        const bool after_file = i > 0 && maps[i - 1].end == m.start && !maps[i - 1].name.empty() &&
+                                maps[i - 1].name[0] == '/';
+        std::string kind;
+        if (!anon && m.name[0] == '/') kind = m.name.substr(m.name.rfind('/') + 1);
+        else if (!anon) kind = m.name;
+        else if (m.perms.rfind("---", 0) == 0) kind = "(no access)";
+        else if (below_guard) kind = "thread stacks";
+        // A secondary arena's heap is aligned to, and reserves, 64 MiB.
+        else if (above_reserve && m.start % (64ul << 20) == 0) kind = "malloc arenas";
+        else if (after_file) kind = "library .bss";
+        else kind = "anonymous mmap";
+        if (anon && m.s.anonymous >= 1024)
+            std::fprintf(stderr, "  large: %lx-%lx %s %ld KiB anonymous (%s)\n", m.start, m.end, m.perms.c_str(),
+                         m.s.anonymous, kind.c_str());
+        Share& s = by[kind];
+        s.rss += m.s.rss;
+        s.anonymous += m.s.anonymous;
+        s.private_dirty += m.s.private_dirty;
+        ++s.mappings;
+    }
+    return by;
+}
+
+// The breakdown on standard error, largest private part first, and the main kinds as
+// counters.
+void ReportBreakdown(benchmark::State& state, const std::string& when, pid_t pid) {
+    auto by = SmapsBreakdown(pid);
+    std::vector<std::pair<std::string, Share>> rows(by.begin(), by.end());
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+        return a.second.private_dirty + a.second.anonymous > b.second.private_dirty + b.second.anonymous;
+    });
+    std::fprintf(stderr, "\nsmaps of the helper %s (KiB):\n%-34s %5s %8s %9s %13s\n", when.c_str(), "mapping", "maps",
+                 "Rss", "Anonymous", "Private_Dirty");
+    for (const auto& [kind, s] : rows) {
+        if (s.rss == 0) continue;
+        std::fprintf(stderr, "%-34s %5d %8ld %9ld %13ld\n", kind.c_str(), s.mappings, s.rss, s.anonymous,
+                     s.private_dirty);
+    }
+    for (const char* kind : {"[heap]", "thread stacks", "malloc arenas", "anonymous mmap", "library .bss"})
+        state.counters[when + "_anon_" + kind] = static_cast<double>(by[kind].anonymous);
+}
+
+// Where the helper's resident pages exceed the floor's, by mapping, largest first.
+void ReportOverFloor(pid_t helper, pid_t floor) {
+    auto h = SmapsBreakdown(helper);
+    auto f = SmapsBreakdown(floor);
+    std::vector<std::pair<long, std::string>> rows;
+    long total = 0;
+    for (const auto& [kind, s] : h) {
+        const long extra = s.rss - f[kind].rss;
+        total += extra;
+        if (extra >= 64) rows.emplace_back(extra, kind);
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    std::fprintf(stderr, "\nhelper at start over the floor, Rss (KiB), total %ld:\n", total);
+    for (const auto& [extra, kind] : rows)
+        std::fprintf(stderr, "%-34s %8ld  (floor %ld, helper %ld)\n", kind.c_str(), extra, f[kind].rss, h[kind].rss);
+}
+
+// VmRSS, RssAnon and Threads of `pid` as counters named "<when>_...".
+void RecordStatus(benchmark::State& state, const std::string& when, pid_t pid) {
+    state.counters[when + "_VmRSS_KiB"] = static_cast<double>(StatusKiB(pid, "VmRSS"));
+    state.counters[when + "_RssAnon_KiB"] = static_cast<double>(StatusKiB(pid, "RssAnon"));
+    state.counters[when + "_Threads"] = static_cast<double>(StatusKiB(pid, "Threads"));
+}
+
+// Long enough for the helper's idle workers to end (5 s idle) and for its heap trim (every
+// 5 s) to have run after that.
+constexpr auto kSettle = std::chrono::seconds(12);
+
+// The floor, the helper at start, and the helper after two floods, all in one run:
+//   "calls": 500 ZELID on one connection while the account service stalls, 200
+//     EnableDeveloperMode with 2 KiB blobs over 25 connections while PolicyKit never
+//     answers, 500 ConfirmPrivacy with 256-byte identifiers, answered one by one;
+//     measured 4 s after the last ConfirmPrivacy answer ("after_calls", the flood's
+//     connections closed, the PolicyKit waits still pending) and again kSettle later
+//     ("settled_calls");
+//   "blob": one EnableDeveloperMode with a 30 MiB blob, measured kSettle after its
+//     refusal arrived ("settled_blob").
+// The breakdown of /proc/PID/smaps goes to standard error at start and at each settled
+// point.
 void BM_HelperMemoryAgainstFloor(benchmark::State& state) {
     tavrin::sim::WebServer web;
     web.Script("/api/key", tavrin::sim::Reply::Ok("never").After(std::chrono::seconds(30)));
@@ -153,11 +287,10 @@ void BM_HelperMemoryAgainstFloor(benchmark::State& state) {
     }
     env.Call("GetHardware", nullptr);
     const pid_t pid = helper->pid();
-    state.counters["floor_VmRSS_KiB"] = static_cast<double>(StatusKiB(floor.pid(), "VmRSS"));
-    state.counters["floor_RssAnon_KiB"] = static_cast<double>(StatusKiB(floor.pid(), "RssAnon"));
-    state.counters["start_VmRSS_KiB"] = static_cast<double>(StatusKiB(pid, "VmRSS"));
-    state.counters["start_RssAnon_KiB"] = static_cast<double>(StatusKiB(pid, "RssAnon"));
-    state.counters["start_Threads"] = static_cast<double>(StatusKiB(pid, "Threads"));
+    RecordStatus(state, "floor", floor.pid());
+    RecordStatus(state, "start", pid);
+    ReportBreakdown(state, "start", pid);
+    ReportOverFloor(pid, floor.pid());
 
     long peak_threads = 0, peak_rss = 0;
     for (auto _ : state) {
@@ -166,7 +299,6 @@ void BM_HelperMemoryAgainstFloor(benchmark::State& state) {
         Fire(conns[0].get(), "ZELID", 500, nullptr);
         for (int i = 0; i < 200; ++i)
             Fire(conns[i % conns.size()].get(), "EnableDeveloperMode", 1, [] { return Blob(2048); });
-        Fire(conns[1].get(), "EnableDeveloperMode", 1, [] { return Blob(30u << 20); });
         for (int i = 0; i < 500; ++i) {
             std::string id = "bench-" + std::to_string(i);
             id.resize(256, 'x');
@@ -177,16 +309,23 @@ void BM_HelperMemoryAgainstFloor(benchmark::State& state) {
             }
         }
     }
-    // The floods' answers are in; the waits on PolicyKit are still pending.
-    std::this_thread::sleep_for(std::chrono::seconds(4));
     state.counters["peak_Threads"] = static_cast<double>(peak_threads);
     state.counters["peak_VmRSS_KiB"] = static_cast<double>(peak_rss);
-    state.counters["after_VmRSS_KiB"] = static_cast<double>(StatusKiB(pid, "VmRSS"));
-    state.counters["after_RssAnon_KiB"] = static_cast<double>(StatusKiB(pid, "RssAnon"));
-    state.counters["after_Threads"] = static_cast<double>(StatusKiB(pid, "Threads"));
-    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(smaps, line);)
-        if (line.rfind("Private_Dirty:", 0) == 0) state.counters["after_PrivateDirty_KiB"] = std::stod(line.substr(14));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    RecordStatus(state, "after_calls", pid);
+    std::this_thread::sleep_for(kSettle);
+    RecordStatus(state, "settled_calls", pid);
+    ReportBreakdown(state, "settled_calls", pid);
+
+    {
+        auto conn = ConnectBus(env.address());
+        BusAnswer refused = CallOn(conn.get(), kName, "/com/tavrin/sync/Helper", kName, "EnableDeveloperMode",
+                                   Blob(30u << 20));
+        if (refused.ok()) state.SkipWithError("a 30 MiB blob was accepted");
+    }
+    std::this_thread::sleep_for(kSettle);
+    RecordStatus(state, "settled_blob", pid);
+    ReportBreakdown(state, "settled_blob", pid);
 }
 BENCHMARK(BM_HelperMemoryAgainstFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
 

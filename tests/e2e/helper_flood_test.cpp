@@ -193,6 +193,15 @@ TEST(HelperFlood, ZELIDFloodWhileTheAccountServiceStallsKeepsThreadsBoundedAndOt
     EXPECT_LE(failed_derivation, 4);
     EXPECT_EQ(web.Requests("/api/key").size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(env.root() / "/etc/tavrin-tavrinid-daemon/zelid"));
+
+    // The workers the flood started end within seconds of going idle, their stacks with
+    // them, rather than staying for the pool's default half minute.
+    long threads_now = StatusField(pid, "Threads");
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         threads_now > threads_before && std::chrono::steady_clock::now() < end;
+         threads_now = StatusField(pid, "Threads"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(threads_now, threads_before) << "idle workers still alive 10 s after the flood";
 }
 
 TEST(HelperFlood, PendingPolicyKitChecksKeepMemorySmallAndOthersAnswered) {

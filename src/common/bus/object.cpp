@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 
@@ -17,10 +18,20 @@ namespace {
 constexpr const char* kErrUnknownInterface = "org.freedesktop.DBus.Error.UnknownInterface";
 constexpr const char* kErrUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
 
+PoolLimits& MethodWorkerLimits() {
+    static PoolLimits limits;
+    return limits;
+}
+
+std::atomic<bool> g_method_workers_made {false};
+
 // Method calls of every exported object run here. Never destroyed: a worker still running
 // at exit must not meet a destroyed pool.
 WorkerPool& MethodWorkers() {
-    static WorkerPool& pool = *new WorkerPool();
+    static WorkerPool& pool = [&]() -> WorkerPool& {
+        g_method_workers_made = true;
+        return *new WorkerPool(MethodWorkerLimits());
+    }();
     return pool;
 }
 
@@ -615,6 +626,12 @@ void OnMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gch
 const GDBusInterfaceVTable kVTable = {OnMethodCall, nullptr, nullptr, {nullptr}};
 
 }  // namespace
+
+bool SetMethodWorkerLimits(PoolLimits limits) {
+    if (g_method_workers_made) return false;
+    MethodWorkerLimits() = limits;
+    return true;
+}
 
 Object::Object() : st_(std::make_shared<State>()) {}
 

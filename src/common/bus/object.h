@@ -36,6 +36,7 @@
 
 #include "common/bus/error.h"
 #include "common/bus/value.h"
+#include "common/bus/worker_pool.h"
 #include "common/error.h"
 #include "common/glib_ptr.h"
 
@@ -401,6 +402,11 @@ struct ObjectSpec {
     // is answered at once with the method's error form. 0: no limit.
     std::size_t max_calls_per_caller = 0;
 };
+
+// The limits of the worker pool that runs every exported object's method calls. They take
+// effect only when set before the first call reaches the pool (the pool is made then);
+// false afterwards, and the pool keeps the limits it has.
+bool SetMethodWorkerLimits(PoolLimits limits);
 
 // The text of the error a call over its caller's limit gets.
 inline constexpr const char* kTooManyCalls = "too many calls in progress from this caller, try again later";

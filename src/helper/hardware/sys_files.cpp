@@ -1,6 +1,6 @@
 #include "helper/hardware/sys_files.h"
 
-#include <openssl/evp.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "common/glib_ptr.h"
 
 namespace tavrin::helper::hardware {
 
@@ -67,18 +69,13 @@ Result<int64_t> ParseDecimal(std::string_view s) {
     return v;
 }
 
+// GLib's digest rather than OpenSSL's: the hardware ID is hashed at every start, and the
+// first OpenSSL digest loads its configuration and providers, about 2 MiB of resident
+// pages the helper otherwise needs only for a developer-mode signature. Same hex text.
 std::string Sha256Hex(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out += kHex[md[i] >> 4];
-        out += kHex[md[i] & 0xF];
-    }
-    return out;
+    GCharPtr hex(g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(data.data()),
+                                             data.size()));
+    return hex ? std::string(hex.get()) : std::string();
 }
 
 }  // namespace tavrin::helper::hardware
