@@ -27,6 +27,7 @@
 #include "lib/account_service.h"
 #include "lib/cloud_service_routes.h"
 #include "lib/cloud_session_routes.h"
+#include "lib/file_storage_routes.h"
 #include "lib/web_server.h"
 
 int main(int argc, char** argv) {
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
         // Whitelist, messages, logouts, union token, login key, nickname
         // (lib/cloud_service_routes.h).
         tavrin::sim::CloudServiceRoutes cloud_service(web);
+        tavrin::sim::FileStorageRoutes files(web, [&cloud](const std::string& t) { return t == cloud.CurrentToken(); }, {.tls = opts.tls});  // app file store (lib/file_storage_routes.h)
         std::printf("PORT=%d\n", web.port());
         if (opts.tls) std::printf("CA=%s\n", web.ca_file().c_str());
         std::fflush(stdout);

@@ -95,6 +95,12 @@ int64_t PositiveOr(int64_t v, int64_t def, const char* name) {
     return def;
 }
 
+// The file store answers numbered errors, except the region refusal, which is method-named.
+bus::BusError FileStoreErrors(const Error& err, const std::string& iface, const std::string& method) {
+    if (err.Is(web::ErrRegionNotCN)) return bus::MethodNamedError(err, iface, method);
+    return bus::GenErrorByErr(err);
+}
+
 }  // namespace
 
 Daemon* GlobalDaemon() { return g_daemon; }
@@ -149,7 +155,12 @@ std::vector<daemon::MethodSpec> Daemon::MakeMethods() {
             Method("SwitcherSet", this, &Daemon::SwitcherSet),
             Method("SwitcherGet", this, &Daemon::SwitcherGet),
             Method("SwitcherDump", this, &Daemon::SwitcherDump),
-            Method("PullMessage", this, &Daemon::PullMessage)};
+            Method("PullMessage", this, &Daemon::PullMessage),
+            Method("Upload", this, &Daemon::Upload).ErrorsAs(FileStoreErrors),
+            Method("Download", this, &Daemon::Download).ErrorsAs(FileStoreErrors),
+            Method("Metadata", this, &Daemon::Metadata).NumberedErrors(),
+            Method("Delete", this, &Daemon::Delete).NumberedErrors(),
+            Method("Empty", this, &Daemon::Empty).NumberedErrors()};
 }
 
 Result<> Daemon::Export() {

@@ -86,6 +86,12 @@ public:
     Result<bool> SwitcherGet(const bus::Sender& sender, std::string name);
     Result<std::string> SwitcherDump(const bus::Sender& sender);
     Result<int64_t> PullMessage(const bus::Sender& sender);
+    // The app file store (file_storage.cpp).
+    Result<std::vector<uint8_t>> Upload(const bus::Sender& sender, std::string path);
+    Result<std::string> Download(const bus::Sender& sender, std::string key, std::string target);
+    Result<std::vector<uint8_t>> Metadata(const bus::Sender& sender, std::string key);
+    Result<std::string> Delete(const bus::Sender& sender, std::string key);
+    Result<> Empty(const bus::Sender& sender);
 
     // ---- in-process operations ----
     daemon::UserInfo GetUserInfo() const;
@@ -118,6 +124,8 @@ private:
     Daemon(const Hardware& hw, daemon::SessionData& sess);
 
     std::shared_ptr<Switcher> switcher() const;
+    // The store's checks in their order: region (when asked), caller, the caller's switch.
+    Result<WhiteItem> checkFileCaller(const bus::Sender& sender, const char* method, bool region);
     void loadSwitcher();
     Result<> analyseMsg(const struct ClientMsg& m);
     void setUserData();
