@@ -35,7 +35,8 @@ bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for `key` named `cn`, signed by `issuer_key` (itself when issuer is null).
-CertPtr MakeCert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+CertPtr MakeCert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+                 const std::string& san = "IP:127.0.0.1,DNS:localhost") {
     CertPtr cert(X509_new());
     if (!cert) return nullptr;
     X509* c = cert.get();
@@ -54,7 +55,7 @@ CertPtr MakeCert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_P
                  : AddExt(c, iss, NID_basic_constraints, "critical,CA:FALSE") &&
                        AddExt(c, iss, NID_key_usage, "critical,digitalSignature") &&
                        AddExt(c, iss, NID_ext_key_usage, "serverAuth") &&
-                       AddExt(c, iss, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") &&
+                       AddExt(c, iss, NID_subject_alt_name, san.c_str()) &&
                        AddExt(c, iss, NID_authority_key_identifier, "keyid:always");
     if (!ok || X509_sign(c, issuer_key, EVP_sha256()) == 0) return nullptr;
     return cert;
@@ -69,13 +70,15 @@ bool WritePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-Result<TestCA> MakeTestCA(const std::string& dir) {
+Result<TestCA> MakeTestCA(const std::string& dir, const std::vector<std::string>& extra_dns) {
     KeyPtr ca_key(EVP_EC_gen("P-256"));
     KeyPtr srv_key(EVP_EC_gen("P-256"));
     if (!ca_key || !srv_key) return Fail("test CA: key generation failed");
     CertPtr ca = MakeCert(ca_key.get(), "tavrin test CA", 1, nullptr, ca_key.get(), true);
     if (!ca) return Fail("test CA: CA certificate failed");
-    CertPtr srv = MakeCert(srv_key.get(), "127.0.0.1", 2, ca.get(), ca_key.get(), false);
+    std::string san = "IP:127.0.0.1,DNS:localhost";
+    for (const auto& d : extra_dns) san += ",DNS:" + d;
+    CertPtr srv = MakeCert(srv_key.get(), "127.0.0.1", 2, ca.get(), ca_key.get(), false, san);
     if (!srv) return Fail("test CA: server certificate failed");
     TestCA out{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
     if (!WritePEM(out.ca_file, ca.get(), nullptr) || !WritePEM(out.cert_file, srv.get(), nullptr) ||

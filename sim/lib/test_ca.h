@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -15,7 +16,8 @@ struct TestCA {
     std::string key_file;   // server private key, PEM
 };
 
-// Writes ca.pem, server.pem and server.key into `dir` (which must exist).
-Result<TestCA> MakeTestCA(const std::string& dir);
+// Writes ca.pem, server.pem and server.key into `dir` (which must exist). The server
+// certificate also names `extra_dns` (stand-ins reached by a host name of their own).
+Result<TestCA> MakeTestCA(const std::string& dir, const std::vector<std::string>& extra_dns = {});
 
 }  // namespace tavrin::sim

@@ -1,11 +1,14 @@
 #include "sync/store/cloud_storage.h"
 
+#include <atomic>
+
 #include "common/log.h"
 
 namespace tavrin::sync::store {
 namespace {
 
 std::mutex g_connect_mu;
+std::atomic<int64_t> g_deadline_ms{0};
 std::shared_ptr<CloudStorage> g_kept;
 
 bool NearExpiry(const Storage& s) {
@@ -14,6 +17,14 @@ bool NearExpiry(const Storage& s) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds CloudStorageDeadline() {
+    int64_t ms = g_deadline_ms.load();
+    if (ms > 0) return std::chrono::milliseconds(ms);
+    return kCloudStorageDeadline;
+}
+
+void SetCloudStorageDeadline(std::chrono::milliseconds d) { g_deadline_ms.store(d.count()); }
 
 std::shared_ptr<Storage> CloudStorage::core() const {
     std::lock_guard lock(mu_);
@@ -39,7 +50,7 @@ Result<std::shared_ptr<Storage>> CloudStorage::Fresh() {
 
 template <typename T, typename Op>
 Result<T> CloudStorage::Run(Op op) {
-    Context ctx = Context::WithTimeout(kCloudStorageDeadline);
+    Context ctx = Context::WithTimeout(CloudStorageDeadline());
     auto s = Fresh();
     if (!s) return Fail(s.error());
     Result<T> r = op(**s, ctx);

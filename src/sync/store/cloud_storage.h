@@ -21,6 +21,10 @@
 namespace tavrin::sync::store {
 
 inline constexpr std::chrono::seconds kCloudStorageDeadline{300};
+// The deadline each Get and Set runs under: kCloudStorageDeadline unless a test shortened
+// it (zero restores it).
+std::chrono::milliseconds CloudStorageDeadline();
+void SetCloudStorageDeadline(std::chrono::milliseconds d);
 // Credentials this close to their end are renewed before use.
 inline constexpr std::chrono::seconds kCredentialsMargin{60};
 
