@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <future>
 #include <sstream>
 #include <stdexcept>
@@ -62,10 +64,15 @@ TEST(RunTask, FailureIsLoggedWithTheStackWhereItWasThrown) {
     ASSERT_GE(trace.size(), 3u) << log.Text();
     ASSERT_GE(at_throw.size(), 3u);
     // The innermost frames differ (the throw and the StackTrace call sit at different
-    // places in ThrowDeeper), the callers are the same frames: ThrowDeep, the task body.
-    EXPECT_EQ(trace[1], at_throw[1]) << "logged:\n" << LoggedTrace(log.Text(), "sync MonitorNew")
-                                     << "\nat throw:\n" << g_stack_at_throw;
-    EXPECT_EQ(trace[2], at_throw[2]);
+    // places in ThrowDeeper, and a sanitizer may add its own frame for the throw); the
+    // callers are the same frames: ThrowDeep, then the task body.
+    ASSERT_GE(at_throw.size(), 4u);
+    auto caller = std::find(trace.begin(), trace.end(), at_throw[2]);
+    ASSERT_NE(caller, trace.end()) << "logged:\n" << LoggedTrace(log.Text(), "sync MonitorNew")
+                                   << "\nat throw:\n" << g_stack_at_throw;
+    ASSERT_NE(caller + 1, trace.end());
+    EXPECT_EQ(*(caller + 1), at_throw[3]);
+    EXPECT_LE(caller - trace.begin(), 3) << "the trace starts where the exception was thrown";
 }
 
 TEST(RunTask, AnythingThrownIsCaughtAndABodyThatReturnsLogsNothing) {
