@@ -17,9 +17,12 @@ case $build in /*) ;; *) build=$src/$build ;; esac
 #   helper      the system helper, started on demand by the system bus
 #   zelid       sends the helper's account-service requests to the web stand-in (after web
 #               and helper)
-steps=(web activation helper zelid)
+#   ovcloud     the app cloud service: a login through the login-client stand-in, its
+#               state, a message to the app stand-in and a password-change notification
+#   account     the account object before and after the login, and one developer unlock
+steps=(web activation helper zelid ovcloud account)
 # What the sandbox runs, and so all it builds.
-targets=(tavrin-tavrinid-daemon tavrin-sync-helper sim-web sim-activation)
+targets=(tavrin-tavrinid-daemon tavrin-sync-helper sim-web sim-activation sim-login_client sim-notify sim-app_callback)
 
 for f in scripts/sandbox.d/*.sh; do
   name=$(basename "$f" .sh)
@@ -106,8 +109,9 @@ export DBUS_SYSTEM_BUS_ADDRESS=$system_addr
 export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share XDG_RUNTIME_DIR=$work/run TMPDIR=$work/tmp
 
 # Secret Service with an unlocked login collection (the password comes on standard input;
-# not through a pipe, whose subshell would keep the process out of the list to stop).
-spawn gnome-keyring-daemon --foreground --unlock --components=secrets < <(printf pw) >/dev/null 2>&1
+# not through a pipe, whose subshell would keep the process out of the list to stop; and
+# not through spawn, whose background command would read /dev/null instead).
+setsid gnome-keyring-daemon --foreground --unlock --components=secrets < <(printf pw) >/dev/null 2>&1 & pids+=($!)
 for _ in $(seq 100); do
   gdbus call --session -d org.freedesktop.secrets -o /org/freedesktop/secrets \
     -m org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null | grep -q collection && break

@@ -7,6 +7,10 @@ DBUS_SESSION_BUS_ADDRESS and DBUS_SYSTEM_BUS_ADDRESS.
   sandbox_show.py devmode                whether the machine is in developer mode
   sandbox_show.py zelid                  the installation identity
   sandbox_show.py privacy USER           records USER's consent, then reads it back
+  sandbox_show.py account                the account object's IsLogin, UserInfo, DeviceUnlocked
+  sandbox_show.py logged-in              silent; exit status 0 when the account is logged in
+  sandbox_show.py login                  logs in through the account object's Login
+  sandbox_show.py unlock                 developer unlock through the account object
 """
 import json
 import sys
@@ -14,6 +18,7 @@ import sys
 from gi.repository import Gio, GLib
 
 HELPER = ("com.tavrin.sync.Helper", "/com/tavrin/sync/Helper", "com.tavrin.sync.Helper")
+ACCOUNT = ("com.tavrin.tavrinid", "/com/tavrin/tavrinid", "com.tavrin.tavrinid")
 INDENT = "   "
 LABEL = 15
 
@@ -142,13 +147,115 @@ def privacy(user):
         line(f"consent of {user}", "recorded" if reply[0] else "not recorded")
 
 
+def account_prop(name):
+    """The account object's property, unpacked; raises GLib.Error."""
+    reply = bus("session").call_sync(ACCOUNT[0], ACCOUNT[1], "org.freedesktop.DBus.Properties", "Get",
+                                     GLib.Variant("(ss)", (ACCOUNT[2], name)), GLib.VariantType("(v)"),
+                                     Gio.DBusCallFlags.NONE, 10000, None)
+    return reply.unpack()[0]
+
+
+def account_call(method):
+    """True when the account object answered the call; otherwise prints why not."""
+    try:
+        bus("session").call_sync(*ACCOUNT, method, None, None, Gio.DBusCallFlags.NONE, 30000, None)
+    except GLib.Error as e:
+        remote = Gio.DBusError.get_remote_error(e)
+        Gio.DBusError.strip_remote_error(e)
+        print(f"{INDENT}{method} answered with an error: {remote or 'no reply'}: {e.message}")
+        return False
+    return True
+
+
+def wait_for(condition, seconds):
+    """Runs the default main context until condition() holds or the time is up."""
+    ctx = GLib.MainContext.default()
+    end = GLib.get_monotonic_time() + seconds * 1000000
+    while GLib.get_monotonic_time() < end:
+        while ctx.pending():
+            ctx.iteration(False)
+        if condition():
+            return True
+        GLib.usleep(100000)
+    return condition()
+
+
+def account():
+    try:
+        logged_in, info, unlocked = (account_prop(p) for p in ("IsLogin", "UserInfo", "DeviceUnlocked"))
+    except GLib.Error as e:
+        print(f"{INDENT}the account object does not answer: {e.message}")
+        return
+    line("IsLogin", "true" if logged_in else "false")
+    line("UserInfo", f"{len(info)} keys" if info else "(empty)")
+    for key in sorted(info):
+        more(f"{key} = {info[key]!r}")
+    line("DeviceUnlocked", "true" if unlocked else "false")
+
+
+def logged_in():
+    try:
+        return 0 if account_prop("IsLogin") else 1
+    except GLib.Error:
+        return 1
+
+
+def login():
+    if not account_call("Login"):
+        return
+    def is_in():
+        try:
+            return bool(account_prop("IsLogin"))
+        except GLib.Error:
+            return False
+    if wait_for(is_in, 30):
+        line("login", "done, IsLogin turned true")
+    else:
+        line("login", "IsLogin still false after 30 s (see the daemon log and login_client.out)")
+
+
+def unlock():
+    errors = []
+    conn = bus("session")
+    conn.signal_subscribe(ACCOUNT[0], ACCOUNT[2], "Error", ACCOUNT[1], None, Gio.DBusSignalFlags.NONE,
+                          lambda *args: errors.append(args[5].unpack()))
+    try:
+        if account_prop("DeviceUnlocked"):
+            line("unlock", "DeviceUnlocked is already true; nothing to do")
+            return
+    except GLib.Error as e:
+        print(f"{INDENT}the account object does not answer: {e.message}")
+        return
+    if not account_call("UnlockDevice"):
+        return
+    line("UnlockDevice", "accepted; waiting for DeviceUnlocked or an Error signal")
+    def done():
+        if errors:
+            return True
+        try:
+            return bool(account_prop("DeviceUnlocked"))
+        except GLib.Error:
+            return False
+    # The object may wait for a token up to ten seconds before it sends the request.
+    finished = wait_for(done, 45)
+    for err_type, text in errors:
+        line("Error signal", f"type {err_type}: {text}")
+    if errors:
+        return
+    if finished:
+        line("DeviceUnlocked", "true: the helper verified the authorisation and switched developer mode on")
+    else:
+        line("DeviceUnlocked", "still false after 45 s, and no Error signal (see the daemon and helper output)")
+
+
 def main(argv):
-    commands = {"names": names, "hardware": hardware, "devmode": devmode, "zelid": zelid, "privacy": privacy}
+    commands = {"names": names, "hardware": hardware, "devmode": devmode, "zelid": zelid, "privacy": privacy,
+                "account": account, "logged-in": logged_in, "login": login, "unlock": unlock}
     if len(argv) < 2 or argv[1] not in commands:
         print(__doc__, file=sys.stderr)
         return 2
-    commands[argv[1]](*argv[2:])
-    return 0
+    status = commands[argv[1]](*argv[2:])
+    return status if isinstance(status, int) else 0
 
 
 if __name__ == "__main__":

@@ -57,6 +57,11 @@ void CloudServiceRoutes::SetMessages(nlohmann::json msgs) {
     messages_ = std::move(msgs);
 }
 
+void CloudServiceRoutes::SetResendSeen(bool on) {
+    std::lock_guard lk(mu_);
+    resend_seen_ = on;
+}
+
 nlohmann::json CloudServiceRoutes::App(const std::string& name, const std::string& appid, const std::string& bin,
                                        const std::string& cb_name, const std::string& cb_path, const std::string& cb_method) {
     return {{"name", name},
@@ -73,7 +78,7 @@ Reply CloudServiceRoutes::Messages(const Received& r) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& m : messages_) {
         const auto id = m.contains("msgid") && m["msgid"].is_string() ? std::atoll(m["msgid"].get<std::string>().c_str()) : after + 1;
-        if (id > after) out.push_back(m);
+        if (id > after || resend_seen_) out.push_back(m);
     }
     if (out.empty()) return Reply::Fail(2004, "record not exist");
     return Reply::Ok(out);

@@ -36,6 +36,9 @@ public:
     void SetWhiteList(nlohmann::json items);
     // The messages, a JSON list of ClientMsg objects with decimal "msgid" texts.
     void SetMessages(nlohmann::json msgs);
+    // A server that answers every message whatever "seqid" asks for, as one that lost
+    // track of what a client has seen.
+    void SetResendSeen(bool on);
 
     // A whitelist item for an application with a message callback.
     static nlohmann::json App(const std::string& name, const std::string& appid, const std::string& bin,
@@ -48,6 +51,7 @@ private:
     std::mutex mu_;
     nlohmann::json whitelist_ = nlohmann::json::array();
     nlohmann::json messages_ = nlohmann::json::array();
+    bool resend_seen_ = false;
 };
 
 }  // namespace tavrin::sim

@@ -625,7 +625,11 @@ void Daemon::TaskDealing() {
         std::lock_guard lk(cfg_mu_);
         next_clear_ = std::chrono::steady_clock::now() + std::chrono::hours(clear_hours_);
     }
-    DoClear(OVCloudCacheDir(), clear_hours_, Timestamp::Now().unix_sec * 1'000'000'000 + Timestamp::Now().nsec);
+    {
+        // Seconds and nanoseconds of one reading: two readings may straddle a second.
+        const auto t = Timestamp::Now();
+        DoClear(OVCloudCacheDir(), clear_hours_, t.unix_sec * 1'000'000'000 + t.nsec);
+    }
     pull_count_ = 1;
     Go("TaskDealing", [this] {
         for (;;) {

@@ -107,8 +107,14 @@ TEST_F(OVCloudLogin, LoginThroughTheClientStoresTheSessionAndAnnouncesIt) {
     ASSERT_TRUE(stored);
     EXPECT_NE(stored->find(R"("unionid":"union-1")"), std::string::npos) << *stored;
 
-    ASSERT_TRUE(status.WaitForCount(1, 10s));
-    EXPECT_EQ(test::PrintVariant(g_dbus_message_get_body(status.Messages()[0].get())), "([<1>],)");
+    // LoginStatus 4 (switches refreshed) is announced from a task of its own and may come first.
+    EXPECT_TRUE(test::WaitFor(
+        [&] {
+            for (const auto& m : status.Messages())
+                if (test::PrintVariant(g_dbus_message_get_body(m.get())) == "([<1>],)") return true;
+            return false;
+        },
+        10s));
     ASSERT_TRUE(state.WaitForCount(1, 10s));
     EXPECT_EQ(test::PrintVariant(g_dbus_message_get_body(state.Messages()[0].get())), "(1, 'union-1', '1001')");
 

@@ -21,6 +21,9 @@ std::map<std::string, std::string> DaemonHarness::Env() const {
     env["DBUS_SESSION_BUS_ADDRESS"] = session.address();
     env["DBUS_SYSTEM_BUS_ADDRESS"] = system.address();
     env["TMPDIR"] = tmp.path();
+    // A login session always names its user; per-user paths (the cloud cache directory)
+    // are derived from it, and test runners often start without it.
+    if (struct passwd* pw = ::getpwuid(::getuid()); pw) env["USER"] = pw->pw_name;
     return env;
 }
 
