@@ -19,7 +19,6 @@ namespace {
 // process shares, so it can never wait for room: a full queue drops log lines. The queue
 // is therefore deep enough that only a sustained flood loses any.
 constexpr std::size_t kQueueCapacity = 1024;
-constexpr auto kStopPoll = std::chrono::milliseconds(200);
 }  // namespace
 
 struct BusMonitor::State {
@@ -91,9 +90,11 @@ void Log(BusMonitor::State& st, GDBusMessage* msg) {
 void Run(const std::shared_ptr<BusMonitor::State>& st) {
     RunTask("bus monitor", [&] {
         while (!st->stop.load() && !g_dbus_connection_is_closed(st->own.get())) {
-            auto msg = st->queue.ReceiveFor(kStopPoll);
-            if (!msg || !*msg) continue;  // nothing, or the wake-up of a stop
-            Log(*st, msg->get());
+            // Sleeps until a message comes; a stop puts an empty one in (or, when the queue
+            // is full, is seen after the next message), so an idle daemon does not wake.
+            auto msg = st->queue.Receive();
+            if (!msg) continue;
+            Log(*st, msg.get());
             if (uint64_t n = st->skipped.exchange(0); n > 0)
                 LOG_WARN("bus monitor fell behind, {} messages not logged", n);
         }
