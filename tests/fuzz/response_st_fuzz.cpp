@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);
-    auto r = web::ParseResponseSt(body);
+    auto r = tavrin::web::ParseResponseSt(body);
     if (!r) return 0;
     auto text = tavrin::json::MarshalJSON(r->Data);
     if (!text) std::abort();  // a decoded answer always has finite numbers
