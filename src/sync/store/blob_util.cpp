@@ -58,7 +58,9 @@ std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_v
     std::tm tm{};
     const char* end = strptime(t.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
     if (!end || *end != '\0') return std::nullopt;
-    return std::chrono::system_clock::from_time_t(timegm(&tm));
+    const time_t t_secs = timegm(&tm);
+    if (t_secs < -kMaxUnixSeconds || t_secs > kMaxUnixSeconds) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(t_secs);
 }
 
 std::optional<std::chrono::system_clock::time_point> ParseIso8601(std::string_view s) {
@@ -79,7 +81,9 @@ std::optional<std::chrono::system_clock::time_point> ParseIso8601(std::string_vi
         for (; digits < 3; ++digits) ms *= 10;
     }
     if (std::strcmp(end, "Z") != 0) return std::nullopt;
-    return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
+    const time_t t_secs = timegm(&tm);
+    if (t_secs < -kMaxUnixSeconds || t_secs > kMaxUnixSeconds) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(t_secs) + std::chrono::milliseconds(ms);
 }
 
 std::optional<int64_t> ParseInt64(std::string_view s) {

@@ -28,8 +28,9 @@ std::optional<std::chrono::system_clock::time_point> ParseIso8601(std::string_vi
 // A whole decimal number, nothing else.
 std::optional<int64_t> ParseInt64(std::string_view s);
 
-// Unix seconds beyond this (about year 5138) are refused: they do not fit a time point.
-inline constexpr int64_t kMaxUnixSeconds = 100'000'000'000;
+// Unix seconds beyond this (about year 2255) are refused: the clock counts nanoseconds in
+// 64 bits, which ends in 2262.
+inline constexpr int64_t kMaxUnixSeconds = 9'000'000'000;
 
 // Applies the context's remaining time to the exchange; fails once the deadline passed.
 Result<> ApplyDeadline(const Context& ctx, web::HttpExchange& ex);
