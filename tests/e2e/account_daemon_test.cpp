@@ -4,6 +4,7 @@
 
 #include "support/bus_client.h"
 #include "support/daemon_harness.h"
+#include "support/test_env.h"
 
 using namespace tavrin::test;
 using namespace std::chrono_literals;
@@ -22,10 +23,16 @@ TEST(AccountDaemon, ExportsTheAccountObjectLoggedOutWithTheHelpersMachineID) {
     auto hwid = VariantReplyValue<std::string>(prop("HardwareID"));
     ASSERT_TRUE(hwid);
     EXPECT_EQ(hwid->size(), 64u) << *hwid;
-    // The first login notification has filled the view (logged out: no user, not logged in).
-    BusAnswer info = prop("UserInfo");
-    ASSERT_TRUE(info.ok());
-    EXPECT_NE(PrintVariant(info.reply).find("'IsLoggedIn': <false>"), std::string::npos) << PrintVariant(info.reply);
+    // The first login notification fills the view (logged out: no user, not logged in). It
+    // follows the export, so the name can be there a moment before it.
+    BusAnswer info;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            info = prop("UserInfo");
+            return info.ok() && PrintVariant(info.reply).find("'IsLoggedIn': <false>") != std::string::npos;
+        },
+        10s))
+        << PrintVariant(info.reply);
     BusAnswer unlock = CallAt(h.session.address(), "com.tavrin.tavrinid", "/com/tavrin/tavrinid",
                               "com.tavrin.tavrinid", "UnlockDevice", nullptr);
     EXPECT_EQ(unlock.error_name, "com.tavrin.tavrinid.UnlockDevice");
