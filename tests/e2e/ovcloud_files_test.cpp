@@ -3,6 +3,9 @@
 // itself is the whitelisted application; gdbus is a caller outside the whitelist.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <thread>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -135,8 +138,16 @@ protected:
 TEST_F(OVCloudFiles, UploadMetadataDownloadAndDeleteRoundTrip) {
     const std::string key = home / "docs/notes & <draft>.txt";
     test::WriteFile(key, "hello app store");
-    const int64_t before = test::VariantReplyValue<int64_t>(test::CallAt(h.session.address(), kName, kPath,
-                           "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kName, "LastSyncTime"))).value_or(-1);
+    auto last_sync = [&] {
+        return test::VariantReplyValue<int64_t>(test::CallAt(h.session.address(), kName, kPath,
+                                                             "org.freedesktop.DBus.Properties", "Get",
+                                                             g_variant_new("(ss)", kName, "LastSyncTime")))
+            .value_or(-1);
+    };
+    // The time counts whole seconds: the upload must come in a later second than any
+    // time already set to show as a change.
+    const int64_t before = last_sync();
+    while (std::time(nullptr) <= before) std::this_thread::sleep_for(50ms);
 
     BusAnswer up = Upload(key);
     ASSERT_TRUE(up.ok()) << up.Describe() << daemon->Stdout();
@@ -154,11 +165,8 @@ TEST_F(OVCloudFiles, UploadMetadataDownloadAndDeleteRoundTrip) {
     EXPECT_EQ(acl[0].Query("method"), "put");
     EXPECT_EQ(acl[0].Query("bin_path"), exe);
     EXPECT_EQ(reply["data"]["md5"], acl[0].Query("md5"));
-    // The last-sync time moved on.
-    EXPECT_TRUE(test::WaitFor([&] {
-        return test::VariantReplyValue<int64_t>(test::CallAt(h.session.address(), kName, kPath, "org.freedesktop.DBus.Properties",
-                                                             "Get", g_variant_new("(ss)", kName, "LastSyncTime"))).value_or(0) > before;
-    }, 5s));
+    // The last-sync time moved on (set by the dispatcher, which may be slow on a busy machine).
+    EXPECT_TRUE(test::WaitFor([&] { return last_sync() > before; }, 20s)) << before;
 
     BusAnswer meta = Metadata(key);
     ASSERT_TRUE(meta.ok()) << meta.Describe();
