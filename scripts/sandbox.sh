@@ -20,7 +20,8 @@ case $build in /*) ;; *) build=$src/$build ;; esac
 #   ovcloud     the app cloud service: a login through the login-client stand-in, its
 #               state, a message to the app stand-in and a password-change notification
 #   account     the account object before and after the login, and one developer unlock
-steps=(web activation helper zelid ovcloud account)
+#   sync        settings synchronisation against s3rver: a first run, then a changed dock file
+steps=(web activation helper zelid ovcloud account sync)
 # What the sandbox runs, and so all it builds.
 targets=(tavrin-tavrinid-daemon tavrin-sync-helper sim-web sim-activation sim-login_client sim-notify sim-app_callback)
 

@@ -15,6 +15,7 @@
 #include "daemon/options.h"
 #include "daemon/session_data.h"
 #include "daemon/user_data_watcher.h"
+#include "sync/sync_daemon.h"
 
 namespace tavrin::daemon {
 namespace {
@@ -94,9 +95,13 @@ int RunDaemon(int argc, char** argv) {
     // Logged after the record was loaded from the keyring, without its secrets.
     LOG_DEBUG("session={}", LogJSON(GlobalSession().Snapshot()));
 
+    // Its constructor ends the process when the session bus is missing.
+    sync::Daemon& syncd = *sync::Daemon::NewSyncDaemon(hw)->release();  // lives as long as the process
+
     StartExitWaiter(bus::GracefulExit(NoSessionLeft));
 
     UserDataListeners listeners;
+    listeners.sync_login_change = [&syncd] { syncd.NotifyLoginChange(); };
     listeners.account_login_change = [&tavrinid] { tavrinid.NotifyLoginChange(); };
     if (auto r = Monitor(std::move(listeners)); !r) {
         LOG_ERROR("session.Monitor fail err={}", r.error().Text());
@@ -104,11 +109,12 @@ int RunDaemon(int argc, char** argv) {
     }
 
     if (auto r = ovcloud.Export(); !r) LOG_ERROR("ovcloudSetupDbusfunc fail err={}", r.error().Text());
-    // The sync service's export joins here as it lands.
+    if (auto r = syncd.Export(); !r) LOG_ERROR("syncSetupDbusfunc fail err={}", r.error().Text());
     if (auto r = tavrinid.Export(); !r) LOG_ERROR("tavrinIDSetupDbusfunc fail err={}", r.error().Text());
 
     (void)ovcloud.MonitorLogin();
     LOG_INFO("ovcloud 登陆信号初始化完毕....");
+    syncd.Monitor();
     tavrinid.Monitor();
     LOG_INFO("sync 登陆信号初始化完毕....");
     LOG_INFO("所有dbus 导出完毕....");
@@ -116,12 +122,12 @@ int RunDaemon(int argc, char** argv) {
     tavrinid.SetTokenGenerator([&ovcloud] { return ovcloud.GetAccessToken(); });
     tavrinid.SetSessionRenewal([&ovcloud] { return ovcloud.AutoRenewalSess(); });
     tavrinid.NotifyLoginChange();
-    // The sync service's login notification (and the account object's quick-sync hook) join here.
+    tavrinid.SetQuickSync([&syncd] { syncd.SendQuickSignal(); });
+    syncd.NotifyLoginChange();
     ovcloud.OVCloudTokenErrLogout();
 
-    // The sync timer loop runs on the main task for the life of the process; until the
-    // sync service lands the main task only waits.
-    (void)opts;
+    // The sync timer loop runs on the main task for the life of the process.
+    syncd.StartTimer(opts.sync_interval);
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

@@ -1,0 +1,576 @@
+#include "sync/manager.h"
+
+#include <gio/gio.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/file_io.h"
+#include "common/glib_ptr.h"
+#include "common/json/json_writer.h"
+#include "common/log.h"
+#include "common/bus/connection.h"
+#include "common/bus/error.h"
+#include "daemon/keyring.h"
+#include "sync/modules/background.h"
+#include "sync/modules/network.h"
+#include "sync/modules/registry.h"
+
+namespace tavrin::sync {
+
+namespace {
+
+constexpr const char* kIndexKey = "index";
+constexpr const char* kConfigIface = "com.tavrin.sync.Config";
+
+bool SameKeyFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+bool IsModule(std::string_view name) {
+    for (auto m : modules::kModuleNames)
+        if (m == name) return true;
+    return false;
+}
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::string_view Text(const std::vector<uint8_t>& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+std::unexpected<SyncError> Err(int32_t code, std::string module, std::string msg) {
+    return std::unexpected(SyncError {.Code = code, .Module = std::move(module), .Message = std::move(msg)});
+}
+
+// The index keys in file order (alphabetical, unlike the switch file).
+constexpr std::array<std::string_view, 11> kIndexOrder = {"appearance", "audio", "background", "dock", "launcher",
+                                                          "network", "peripherals", "power", "screen_edge",
+                                                          "screensaver", "updater"};
+
+}  // namespace
+
+std::string StateMessage(int32_t code) {
+    if (code == kStateSyncing) return "Synchronizing";
+    if (code == kStateSynced) return "Synchronized";
+    return "";
+}
+
+std::string SyncError::JSON() const {
+    json::JsonWriter w;
+    w.BeginObject().Key("code").Int(Code).Key("module").String(Module).Key("message").String(Message).EndObject();
+    return w.Take();
+}
+
+// ---- switches ----------------------------------------------------------------------------
+
+const std::array<std::string_view, 12>& Switcher::Keys() {
+    static const std::array<std::string_view, 12> keys = {"enabled", "appearance", "background", "dock",
+                                                           "launcher", "network", "peripherals", "power",
+                                                           "screen_edge", "screensaver", "audio", "updater"};
+    return keys;
+}
+
+namespace {
+std::optional<std::size_t> SwitchIndex(std::string_view name) {
+    const auto& keys = Switcher::Keys();
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (keys[i] == name) return i;
+    return std::nullopt;
+}
+}  // namespace
+
+Result<bool> Switcher::Enable(std::string_view name, bool value) {
+    auto i = SwitchIndex(name);
+    if (!i) return Fail(fmt::format("invalid Switcher name: {}", name));
+    std::unique_lock lk(mu_);
+    if (flags_[*i] == value) return false;
+    flags_[*i] = value;
+    changed_ = true;
+    return true;
+}
+
+bool Switcher::IsEnabled(std::string_view name) const {
+    auto i = SwitchIndex(name);
+    if (!i) return false;
+    std::shared_lock lk(mu_);
+    return flags_[*i];
+}
+
+std::string Switcher::Bytes() const {
+    std::shared_lock lk(mu_);
+    json::JsonWriter w;
+    w.BeginObject();
+    for (std::size_t i = 0; i < Keys().size(); ++i) w.Key(Keys()[i]).Bool(flags_[i]);
+    w.EndObject();
+    return w.Take();
+}
+
+Result<> Switcher::WriteFile(const std::string& path) {
+    {
+        std::shared_lock lk(mu_);
+        if (!changed_) return {};
+    }
+    const std::string text = Bytes();
+    std::unique_lock lk(mu_);
+    changed_ = false;
+    const auto slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        if (auto r = MakeDirs(path.substr(0, slash), 0755); !r) return r;
+    return WriteFileAtomic(path, text, 0644);
+}
+
+void Switcher::Fixed(const Switcher& other) {
+    if (&other == this) return;
+    std::array<bool, 12> copy;
+    {
+        std::shared_lock lk(other.mu_);
+        copy = other.flags_;
+    }
+    std::unique_lock lk(mu_);
+    flags_ = copy;
+}
+
+void Switcher::Decode(std::string_view text) {
+    std::array<bool, 12> flags {};
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) j = nlohmann::json::object();
+    // Keys match exactly first, then without regard to case, as earlier versions read them.
+    for (std::size_t i = 0; i < Keys().size(); ++i) {
+        const nlohmann::json* v = nullptr;
+        if (auto it = j.find(std::string(Keys()[i])); it != j.end()) v = &*it;
+        else
+            for (auto it2 = j.begin(); it2 != j.end(); ++it2)
+                if (SameKeyFold(it2.key(), Keys()[i])) {
+                    v = &*it2;
+                    break;
+                }
+        if (v && v->is_boolean()) flags[i] = v->get<bool>();
+    }
+    std::unique_lock lk(mu_);
+    flags_ = flags;
+}
+
+std::string SwitcherPath(const std::string& home, int64_t uid) {
+    return fmt::format("{}/.config/tavrin/tavrin-sync-daemon/switcher-{}.json", home, uid);
+}
+
+// ---- index -------------------------------------------------------------------------------
+
+Result<ModuleIndex> ModuleIndex::Decode(std::string_view text) {
+    ModuleIndex idx;
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded()) return Fail("index is not JSON");
+    if (j.is_null()) return idx;
+    if (!j.is_object()) return Fail(fmt::format("json: cannot unmarshal {} into ModuleIndex", j.type_name()));
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        std::string_view name;
+        for (auto k : kIndexOrder)
+            if (it.key() == k) name = k;
+        if (name.empty())
+            for (auto k : kIndexOrder)
+                if (SameKeyFold(it.key(), k)) name = k;
+        if (name.empty() || it->is_null()) continue;
+        if (!it->is_string())
+            return Fail(fmt::format("json: cannot unmarshal {} into ModuleIndex.{}", it->type_name(), name));
+        idx.versions_[std::string(name)] = it->get<std::string>();
+    }
+    return idx;
+}
+
+bool ModuleIndex::Update(std::string_view name, const std::string& version) {
+    if (!IsModule(name)) return false;
+    auto& slot = versions_[std::string(name)];
+    if (slot == version) return false;
+    slot = version;
+    return true;
+}
+
+std::string ModuleIndex::Get(std::string_view name) const {
+    auto it = versions_.find(name);
+    return it == versions_.end() ? "" : it->second;
+}
+
+std::string ModuleIndex::Bytes() const {
+    json::JsonWriter w;
+    w.BeginObject();
+    for (auto k : kIndexOrder) w.Key(k).String(Get(k));
+    w.EndObject();
+    return w.Take();
+}
+
+// ---- outside parts -----------------------------------------------------------------------
+
+namespace {
+
+class BusConfig final : public ConfigSource {
+public:
+    explicit BusConfig(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+    Result<std::vector<uint8_t>> Get(const ModuleBusInfo& where) override {
+        auto r = call(where, "Get", nullptr, G_VARIANT_TYPE("(ay)"));
+        if (!r) return Fail(r.error());
+        GVariantPtr data(g_variant_get_child_value(r->get(), 0));
+        gsize n = 0;
+        const auto* p = static_cast<const uint8_t*>(g_variant_get_fixed_array(data.get(), &n, 1));
+        return std::vector<uint8_t>(p, p + n);
+    }
+
+    Result<> Set(const ModuleBusInfo& where, const std::vector<uint8_t>& data) override {
+        GVariant* ay = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1);
+        auto r = call(where, "Set", g_variant_new_tuple(&ay, 1), nullptr);
+        if (!r) return Fail(r.error());
+        return {};
+    }
+
+private:
+    Result<GVariantPtr> call(const ModuleBusInfo& where, const char* method, GVariant* args,
+                             const GVariantType* reply) {
+        auto conn = bus::SessionBus();
+        if (!conn) {
+            if (args) g_variant_unref(g_variant_ref_sink(args));
+            return Fail(conn.error());
+        }
+        GErrorOut err;
+        GVariantPtr r(g_dbus_connection_call_sync(*conn, where.ServiceName.c_str(), where.Path.c_str(), kConfigIface,
+                                                  method, args, reply, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  static_cast<int>(timeout_.count()), nullptr, err.out()));
+        if (!r) return Fail(bus::FromGError(err.get()));
+        return r;
+    }
+
+    std::chrono::milliseconds timeout_;
+};
+
+class KeyringCache final : public CacheStore {
+public:
+    Result<daemon::LocalCache> Load(const std::string& module, int64_t uid) override {
+        return daemon::LoadLocalCache(module, uid);
+    }
+    Result<> Save(const std::string& module, int64_t uid, const daemon::LocalCache& cache) override {
+        return daemon::SaveLocalCache(module, uid, cache);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ConfigSource> BusConfigSource(std::chrono::milliseconds timeout) {
+    return std::make_unique<BusConfig>(timeout);
+}
+std::unique_ptr<CacheStore> KeyringCacheStore() { return std::make_unique<KeyringCache>(); }
+
+// ---- manager -----------------------------------------------------------------------------
+
+Manager::Manager(ManagerDeps deps) : deps_(std::move(deps)) { LoadSwitcher(); }
+
+std::shared_ptr<Switcher> Manager::switcher() const {
+    std::lock_guard lk(sw_mu_);
+    return switcher_;
+}
+
+void Manager::LoadSwitcher() {
+    {
+        std::unique_lock lk(itemsLocker_);
+        itemDataMap_.clear();
+        for (auto name : modules::kModuleNames) itemDataMap_[std::string(name)] = modules::NewRecord(name);
+    }
+    const std::string path = SwitcherPath(deps_.home, deps_.uid ? deps_.uid() : 0);
+    auto text = ReadWholeFile(path);
+    auto fresh = std::make_shared<Switcher>();
+    if (!text) LOG_DEBUG("Failed to open {}: {}", path, text.error().Text());
+    else fresh->Decode(*text);
+    std::lock_guard lk(sw_mu_);
+    switcher_ = std::move(fresh);
+}
+
+void Manager::Register(const std::string& name, ModuleBusInfo info) {
+    {
+        std::unique_lock lk(itemsLocker_);
+        if (auto it = itemDataMap_.find(name); it != itemDataMap_.end()) items_.Append(name, it->second);
+        else LOG_WARN("Unspported module:{}", name);
+    }
+    std::unique_lock lk(itemBusLocker_);
+    itemBusSet_[name] = std::move(info);
+}
+
+Result<bool> Manager::SwitcherSet(const std::string& name, bool value) {
+    auto sw = switcher();
+    auto changed = sw->Enable(name, value);
+    if (!changed) return changed;
+    if (!*changed) return false;
+    if (auto r = sw->WriteFile(SwitcherPath(deps_.home, deps_.uid ? deps_.uid() : 0)); !r) return Fail(r.error());
+    return true;
+}
+
+bool Manager::SwitcherGet(const std::string& name) const { return switcher()->IsEnabled(name); }
+
+Result<std::string> Manager::SwitcherDump() const { return switcher()->Bytes(); }
+
+std::optional<ModuleBusInfo> Manager::BusInfo(const std::string& name) const {
+    std::shared_lock lk(itemBusLocker_);
+    auto it = itemBusSet_.find(name);
+    if (it == itemBusSet_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> Manager::Registered() const {
+    std::shared_lock lk(itemsLocker_);
+    std::vector<std::string> out;
+    for (const auto& item : items_) out.push_back(item.name);
+    return out;
+}
+
+Result<std::optional<std::vector<uint8_t>>> Manager::getModuleData(const std::string& name) {
+    if (!switcher()->IsEnabled(name)) {
+        LOG_DEBUG("[Modules] the module has been disabled:{}", name);
+        return std::nullopt;
+    }
+    auto info = BusInfo(name);
+    if (!info) {
+        LOG_DEBUG("[Modules] the module no bus info register:{}", name);
+        return std::nullopt;
+    }
+    auto data = deps_.config->Get(*info);
+    if (!data) return Fail(data.error());
+    LOG_DEBUG("[Module] Get data:{} {}", name, Text(*data));
+    return std::optional(std::move(*data));
+}
+
+std::expected<Manager::Current, SyncError> Manager::getModuleInfo(const modules::DataIFC& module) {
+    const std::string name(module.Name());
+    auto data = getModuleData(name);
+    if (!data) return Err(kErrLocalGet, name, data.error().Text());
+    if (!*data) return Current {};
+    auto record = module.Model();
+    if (auto r = record->FromJSON(Text(**data)); !r) return Err(kErrRecordJSON, name, r.error().Text());
+    if (auto* bg = dynamic_cast<modules::Background*>(record.get())) bg->Parse();
+    return Current {.record = std::move(record), .raw = std::move(**data)};
+}
+
+std::expected<Manager::Cloud, SyncError> Manager::getModuleCloudInfo(store::VersionedStore& st,
+                                                                     const modules::DataIFC& module,
+                                                                     const std::string& version) {
+    const std::string name(module.Name());
+    auto got = st.Get(name, store::GetOptions {.Version = version});
+    if (!got) {
+        if (got.error().Is(store::ErrKeyOrVersionNotFound)) return Cloud {};
+        return Err(kErrCloudRead, name, got.error().Text());
+    }
+    if (got->Content.empty()) return Cloud {};
+    auto record = module.Model();
+    if (auto r = record->FromJSON(Text(got->Content)); !r) return Err(kErrRecordJSON, name, r.error().Text());
+    return Cloud {.record = std::move(record), .version = got->Version};
+}
+
+std::optional<Manager::Cloud> Manager::getModuleCacheInfo(const modules::DataIFC& module, int64_t uid) {
+    auto cache = deps_.cache->Load(std::string(module.Name()), uid);
+    if (!cache || cache->Data.empty()) return std::nullopt;
+    auto record = module.Model();
+    if (!record->FromJSON(Text(cache->Data))) return std::nullopt;
+    return Cloud {.record = std::move(record), .version = cache->Version};
+}
+
+std::optional<SyncError> Manager::setModuleAndSaveCache(const std::string& name, const std::vector<uint8_t>& data,
+                                                        const std::string& version) {
+    if (name == modules::Background::kName) LOG_DEBUG("set module:[{}] data:[{}] version:[{}]", name, Text(data), version);
+    if (auto info = BusInfo(name)) {
+        if (auto r = deps_.config->Set(*info, data); !r) return SyncError {kErrApply, name, r.error().Text()};
+    } else {
+        LOG_DEBUG("[Modules] the module no bus info register:{}", name);
+    }
+    // Only after the desktop took the data: the cache says what this machine has.
+    if (auto r = deps_.cache->Save(name, deps_.uid(), daemon::LocalCache {.Version = version, .Data = data}); !r)
+        return SyncError {kErrApply, name, r.error().Text()};
+    return std::nullopt;
+}
+
+Result<> Manager::handleBackgroundFiles(store::VersionedStore& st, modules::DataIFC& record, bool upload) {
+    auto* bg = dynamic_cast<modules::Background*>(&record);
+    if (!bg || !bg->slide_show.empty()) return {};
+    if (auto r = bg->Download(st); !r) return r;
+    if (upload) return bg->Upload(st);
+    return {};
+}
+
+std::expected<std::string, SyncError> Manager::SyncModule(store::VersionedStore& st, const modules::DataIFC& module,
+                                                          const std::string& version) {
+    const std::string name(module.Name());
+    auto cur = getModuleInfo(module);
+    if (!cur) return std::unexpected(cur.error());
+    if (!cur->record || cur->raw.empty()) {
+        LOG_DEBUG("not get current data: disabled or no register for {}", name);
+        return "";
+    }
+
+    Cloud cloud;
+    if (!version.empty()) {
+        auto c = getModuleCloudInfo(st, module, version);
+        if (!c) return std::unexpected(c.error());
+        cloud = std::move(*c);
+    }
+
+    auto encode = [&](const modules::DataIFC& r) -> std::expected<std::vector<uint8_t>, SyncError> {
+        auto j = r.ToJSON();
+        if (!j) return Err(kErrRecordJSON, name, j.error().Text());
+        return Bytes(*j);
+    };
+    // Applies the cloud record (in its cache form) without uploading anything.
+    auto applyCloud = [&]() -> std::expected<std::string, SyncError> {
+        auto data = encode(cloud.record->GenCache(*cur->record));
+        if (!data) return std::unexpected(data.error());
+        if (auto e = setModuleAndSaveCache(name, *data, cloud.version)) return std::unexpected(*e);
+        return "";
+    };
+
+    std::vector<uint8_t> upload, keep;
+    if (!cloud.record) {
+        if (auto r = handleBackgroundFiles(st, *cur->record, true); !r) return Err(kErrCloudRead, name, r.error().Text());
+        upload = cur->raw;
+        if (name == modules::Background::kName) {
+            auto data = encode(*cur->record);
+            if (!data) return std::unexpected(data.error());
+            upload = std::move(*data);
+        }
+        keep = upload;
+    } else if (auto cache = getModuleCacheInfo(module, deps_.uid())) {
+        if (cur->record->Equal(*cache->record)) {
+            LOG_DEBUG("[Sync Module] cur  equal cache:{}", name);
+            if (cloud.version > cache->version) {
+                if (auto r = handleBackgroundFiles(st, *cloud.record, false); !r)
+                    return Err(kErrCloudRead, name, r.error().Text());
+                return applyCloud();
+            }
+            LOG_DEBUG("[Sync Module] cloudVersion cache:{}, cacheVersion cache:{}，本地版本大于云端版本，不同步",
+                      cloud.version, cache->version);
+            return "";
+        }
+        // Changed here since the last synchronisation: this machine's changes go into the
+        // cloud record.
+        if (auto r = cloud.record->Merge(*cur->record, *cache->record); !r)
+            return Err(kErrRecordJSON, name, r.error().Text());
+        if (auto r = handleBackgroundFiles(st, *cloud.record, true); !r) return Err(kErrCloudRead, name, r.error().Text());
+        auto up = encode(*cloud.record);
+        if (!up) return std::unexpected(up.error());
+        upload = std::move(*up);
+        auto kp = encode(cloud.record->GenCache(*cur->record));
+        if (!kp) return std::unexpected(kp.error());
+        keep = std::move(*kp);
+    } else {
+        // First synchronisation of this module on this machine: the cloud wins, except that
+        // local network connections unknown to the cloud are added to it.
+        if (auto r = handleBackgroundFiles(st, *cloud.record, false); !r) return Err(kErrCloudRead, name, r.error().Text());
+        if (!modules::workaroundNetwork(*cloud.record, *cur->record)) return applyCloud();
+        LOG_DEBUG("network connections changed, upload and set");
+        auto up = encode(*cloud.record);
+        if (!up) return std::unexpected(up.error());
+        upload = std::move(*up);
+        auto kp = encode(cloud.record->GenCache(*cur->record));
+        if (!kp) return std::unexpected(kp.error());
+        keep = std::move(*kp);
+    }
+
+    auto ver = st.Set(name, upload, store::SetOptions {.NewVersion = true});
+    if (!ver) {
+        LOG_ERROR("[Sync Module] upload module failed. name:{}, error:{}", name, ver.error().Text());
+        return Err(kErrUpload, name, ver.error().Text());
+    }
+    if (auto e = setModuleAndSaveCache(name, keep, *ver))
+        LOG_ERROR("[Sync Module] save module cache failed. name:{},err={}", name, e->JSON());
+    return *ver;
+}
+
+std::expected<ModuleIndex, SyncError> Manager::getIndexCloudInfo(store::VersionedStore& st) {
+    auto got = st.Get(kIndexKey, store::GetOptions {.Version = "latest"});
+    if (!got) {
+        if (got.error().Is(store::ErrKeyOrVersionNotFound)) return ModuleIndex {};
+        return Err(kErrGetIndex, kIndexKey, got.error().Text());
+    }
+    if (got->Content.empty()) return ModuleIndex {};
+    auto idx = ModuleIndex::Decode(Text(got->Content));
+    if (!idx) return Err(kErrIndexJSON, kIndexKey, idx.error().Text());
+    LOG_DEBUG("idxInfo={}=======", idx->Bytes());
+    return std::move(*idx);
+}
+
+std::expected<bool, SyncError> Manager::Sync() {
+    LOG_DEBUG("[Modules] start sync...");
+    if (!switcher()->IsEnabled(kMasterSwitch)) {
+        LOG_WARN("[Modules] sync has been disabled");
+        return false;
+    }
+    auto st = deps_.connect();
+    if (!st) {
+        LOG_WARN("[Modules] Failed to connect cloud:{}", st.error().Text());
+        return Err(kErrConnectCloud, "", st.error().Text());
+    }
+
+    ModuleIndex index;
+    if (auto idx = getIndexCloudInfo(**st)) {
+        index = std::move(*idx);
+    } else if (idx.error().Code == kErrIndexJSON) {
+        // An index that does not decode is replaced by the one this run writes.
+        LOG_DEBUG("第一次同步没取到idxInfo...........");
+    } else {
+        // Going on without the index would upload every module unmerged and write an index
+        // that lists only this run's modules, dropping the others on every machine.
+        LOG_WARN("[Modules] Failed to read index:{}", idx.error().JSON());
+        return std::unexpected(idx.error());
+    }
+
+    std::vector<std::shared_ptr<modules::DataIFC>> items;
+    {
+        std::shared_lock lk(itemsLocker_);
+        for (const auto& item : items_) items.push_back(item.record);
+    }
+
+    std::vector<std::pair<std::string, std::string>> changed;
+    for (const auto& item : items) {
+        const std::string name(item->Name());
+        LOG_DEBUG("同步item开始=========item.Name()={}", name);
+        if (!switcher()->IsEnabled(name)) {
+            LOG_DEBUG("The module({}) has been disabled", name);
+            continue;
+        }
+        auto ver = SyncModule(**st, *item, index.Get(name));
+        if (!ver) {
+            LOG_ERROR("[Modules] [Sync] Failed:{} {}", name, ver.error().JSON());
+            continue;
+        }
+        LOG_DEBUG("同步item结束itemVersion={}=========", *ver);
+        if (!ver->empty()) {
+            LOG_DEBUG("[Sync] module changed:{} {}", name, *ver);
+            changed.emplace_back(name, *ver);
+        }
+    }
+
+    if (changed.empty()) {
+        LOG_DEBUG("[Modules] no changes");
+        return true;
+    }
+    for (const auto& [name, ver] : changed) index.Update(name, ver);
+    const std::string text = index.Bytes();
+    auto set = (*st)->Set(kIndexKey, Bytes(text), store::SetOptions {.NewVersion = true});
+    LOG_DEBUG("==========[Modules] will update index to:{},err={}", text, set ? "<nil>" : set.error().Text());
+    if (!set) {
+        LOG_ERROR("cloudKeyIndex set fail err={}", set.error().Text());
+        return Err(kErrSetIndex, kIndexKey, set.error().Text());
+    }
+    return true;
+}
+
+Result<int64_t> Manager::GetLastSyncTime() {
+    if (deps_.uid() <= 0) return 0;
+    auto st = deps_.connect();
+    if (!st) return Fail(st.error());
+    auto got = (*st)->Get(kIndexKey, store::GetOptions {.Version = "latest"});
+    if (!got) return Fail(got.error());
+    if (got->Version.size() != 14) return 0;
+    int64_t t = 0;
+    for (char c : got->Version.substr(0, 10)) {
+        if (c < '0' || c > '9') return 0;
+        t = t * 10 + (c - '0');
+    }
+    return t;
+}
+
+}  // namespace tavrin::sync

@@ -1,0 +1,542 @@
+#include "sync/sync_daemon.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cloud/ovcloud_daemon.h"
+#include "common/bus/error.h"
+#include "common/file_io.h"
+#include "common/glib_ptr.h"
+#include "common/log.h"
+#include "common/settings.h"
+#include "common/task.h"
+#include "common/web/cookie.h"
+#include "common/web/http_client.h"
+#include "sync/store/cloud_storage.h"
+
+namespace tavrin::sync {
+
+namespace {
+
+constexpr const char* kAccountName = "com.tavrin.tavrinid";
+constexpr const char* kAccountPath = "/com/tavrin/tavrinid";
+constexpr const char* kAccountIface = "com.tavrin.tavrinid";
+constexpr int32_t kLoginIn = 1;
+constexpr int32_t kLoginOut = 2;
+
+// When each account's last run completed successfully, for the whole process.
+class RunRegister {
+public:
+    std::optional<std::chrono::system_clock::time_point> Get(int64_t uid) {
+        std::lock_guard lk(mu_);
+        auto it = last_.find(uid);
+        if (it == last_.end()) return std::nullopt;
+        return it->second;
+    }
+    void Put(int64_t uid, std::chrono::system_clock::time_point t) {
+        std::lock_guard lk(mu_);
+        last_[uid] = t;
+    }
+
+private:
+    std::mutex mu_;
+    std::map<int64_t, std::chrono::system_clock::time_point> last_;
+};
+
+RunRegister& Runs() {
+    static RunRegister r;
+    return r;
+}
+
+std::string LocalTime(std::chrono::system_clock::time_point t) {
+    const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm {};
+    localtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+std::string HomeOnce() {
+    static const std::string home = [] {
+        const char* h = std::getenv("HOME");
+        return std::string(h ? h : "");
+    }();
+    return home;
+}
+
+bool SameFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+Result<GVariantPtr> Call(GDBusConnection* conn, const char* dest, const char* path, const char* iface,
+                         const char* method, GVariant* args) {
+    GErrorOut err;
+    GVariantPtr r(g_dbus_connection_call_sync(conn, dest, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                              -1, nullptr, err.out()));
+    if (!r) return Fail(bus::FromGError(err.get()));
+    return r;
+}
+
+}  // namespace
+
+// ---- run queue ---------------------------------------------------------------------------
+
+void RunQueue::Arm(std::chrono::milliseconds period) {
+    std::lock_guard lk(mu_);
+    period_ = period;
+    next_tick_ = std::chrono::steady_clock::now() + period;
+    cv_.notify_all();
+}
+
+void RunQueue::Send(Source s) {
+    std::unique_lock lk(mu_);
+    if (s == Source::kTimer) {
+        tick_ = true;
+    } else {
+        std::size_t& n = s == Source::kQuick ? quick_ : login_;
+        cv_.wait(lk, [&] { return stopped_ || n < kQueueRoom; });
+        if (stopped_) return;
+        ++n;
+    }
+    cv_.notify_all();
+}
+
+std::optional<RunQueue::Source> RunQueue::Next() {
+    static thread_local std::mt19937 rng {std::random_device {}()};
+    std::unique_lock lk(mu_);
+    for (;;) {
+        if (stopped_) return std::nullopt;
+        const auto now = std::chrono::steady_clock::now();
+        if (period_ && now >= next_tick_) {
+            // Like a ticker, ticks that nobody took in time collapse into the one kept.
+            tick_ = true;
+            while (next_tick_ <= now) next_tick_ += *period_;
+        }
+        std::vector<Source> ready;
+        if (quick_) ready.push_back(Source::kQuick);
+        if (login_) ready.push_back(Source::kLogin);
+        if (tick_) ready.push_back(Source::kTimer);
+        if (!ready.empty()) {
+            const Source s = ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(rng)];
+            if (s == Source::kQuick) --quick_;
+            else if (s == Source::kLogin) --login_;
+            else tick_ = false;
+            cv_.notify_all();  // a sender may be waiting for room
+            return s;
+        }
+        if (period_) cv_.wait_until(lk, next_tick_);
+        else cv_.wait(lk);
+    }
+}
+
+void RunQueue::Stop() {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+}
+
+std::string LastSyncTimePath(const std::string& home, int64_t uid) {
+    return fmt::format("{}/.cache/tavrin/tavrin-sync-daemon/{}_last_sync_time", home, uid);
+}
+
+Result<bool> DecodeOnline(const std::string& body) {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return Fail("invalid online answer: " + body);
+    const nlohmann::json* v = nullptr;
+    if (auto it = j.find("Online"); it != j.end()) v = &*it;
+    else
+        for (auto it = j.begin(); it != j.end(); ++it)
+            if (SameFold(it.key(), "online")) v = &*it;
+    if (!v || v->is_null()) return false;
+    if (!v->is_boolean()) return Fail(fmt::format("json: cannot unmarshal {} into Online", v->type_name()));
+    return v->get<bool>();
+}
+
+// ---- object ------------------------------------------------------------------------------
+
+Result<std::unique_ptr<Daemon>> Daemon::NewSyncDaemon(const Hardware& hw, daemon::SessionData& sess) {
+    auto conn = bus::KeepSessionBus();
+    if (!conn) LOG_FATAL("failed to new daemon:{}", conn.error().Text());
+    return std::make_unique<Daemon>(hw, sess, std::move(*conn));
+}
+
+Daemon::Daemon(const Hardware& hw, daemon::SessionData& sess, bus::Connection conn)
+    : hw_(hw), sess_(sess), conn_(std::move(conn)), home_(HomeOnce()) {
+    UserInfo.Set(sess_.TavrinIDData());
+}
+
+Daemon::~Daemon() {
+    proxy_.Unexport();
+    stopping_ = true;
+    queue_.Stop();
+    std::optional<bus::SignalWatch> watch;
+    {
+        std::lock_guard lk(tasks_mu_);
+        watch = std::move(login_watch_);
+        login_watch_.reset();
+    }
+    watch.reset();
+    std::unique_lock lk(tasks_mu_);
+    tasks_cv_.notify_all();
+    tasks_cv_.wait(lk, [&] { return tasks_ == 0; });
+}
+
+void Daemon::spawn(const char* name, std::function<void()> body) {
+    {
+        std::lock_guard lk(tasks_mu_);
+        ++tasks_;
+    }
+    std::thread([this, name, body = std::move(body)] {
+        RunTask(name, body);
+        std::lock_guard lk(tasks_mu_);
+        --tasks_;
+        tasks_cv_.notify_all();
+    }).detach();
+}
+
+daemon::PropSpec Daemon::MakePropSpec() { return {{kSyncIface, {StateProp, LastSyncTime, UserInfo, MachineName}}}; }
+
+std::vector<daemon::SignalSpec> Daemon::MakeSignals() {
+    return {daemon::Signal<std::string, bool>("SwitcherChange", {"switcher", "enabled"}),
+            daemon::Signal<>("LoginCancel", {})};
+}
+
+std::vector<daemon::MethodSpec> Daemon::MakeMethods() {
+    using daemon::Method;
+    return {Method("Register", this, &Daemon::Register),   Method("SwitcherSet", this, &Daemon::SwitcherSet),
+            Method("SwitcherGet", this, &Daemon::SwitcherGet), Method("SwitcherDump", this, &Daemon::SwitcherDump),
+            Method("Login", this, &Daemon::Login),         Method("Logout", this, &Daemon::Logout),
+            Method("IsOnline", this, &Daemon::IsOnline),   Method("OnCancel", this, &Daemon::OnCancel),
+            Method("OnMessage", this, &Daemon::OnMessage)};
+}
+
+void Daemon::SetTimings(std::chrono::milliseconds fail_pause, std::chrono::milliseconds login_delay) {
+    fail_pause_ = fail_pause;
+    login_delay_ = login_delay;
+}
+
+void Daemon::SetHome(std::string home) { home_ = std::move(home); }
+
+int64_t Daemon::uid() const { return sess_.UserID(); }
+
+Manager* Daemon::core() const {
+    std::lock_guard lk(core_mu_);
+    return core_.get();
+}
+
+void Daemon::InitModules(ManagerDeps deps) {
+    auto m = std::make_shared<Manager>(std::move(deps));
+    std::lock_guard lk(core_mu_);
+    core_ = std::move(m);
+}
+
+Result<> Daemon::Export() {
+    daemon::SessionData* sess = &sess_;
+    // The store asks the session for the token; the session lives as long as the process.
+    std::shared_ptr<web::TokenSource> token(std::shared_ptr<web::TokenSource> {}, sess);
+    const std::string hw_id = hw_.ID;
+    return ExportWith(ManagerDeps {
+        .config = BusConfigSource(),
+        .cache = KeyringCacheStore(),
+        .connect = [token, hw_id]() -> Result<std::shared_ptr<store::VersionedStore>> {
+            auto st = store::CloudConnect(token, hw_id);
+            if (!st) return Fail(st.error());
+            return std::shared_ptr<store::VersionedStore>(std::move(*st));
+        },
+        .uid = [sess] { return sess->UserID(); },
+        .home = home_});
+}
+
+Result<> Daemon::ExportWith(ManagerDeps deps) {
+    InitModules(std::move(deps));
+    if (!conn_) return Fail("no session bus");
+    if (auto r = proxy_.SetupDBus(conn_.get(), *this); !r) return r;
+    exported_ = true;
+    return {};
+}
+
+// ---- account state -----------------------------------------------------------------------
+
+void Daemon::setState(int32_t code, std::string message) {
+    std::lock_guard lk(prop_mu_);
+    const State next {code, std::move(message)};
+    // Announced in any case, as the state shown may have been left by an earlier run.
+    if (!StateProp.Set(next) && exported_) proxy_.Emit<State>("State", next);
+}
+
+void Daemon::InitSyncProp() {
+    const int64_t id = uid();
+    int64_t t = 0;
+    if (auto text = ReadWholeFile(LastSyncTimePath(home_, id)); text && !text->empty()) {
+        char* end = nullptr;
+        const long long v = std::strtoll(text->c_str(), &end, 10);
+        if (end && *end == '\0') t = v;
+    }
+    if (id > 0) setState(kStateSynced, StateMessage(kStateSynced));
+    else setState(kStateNone, "");
+    std::lock_guard lk(prop_mu_);
+    if (t > 0) LastSyncTime.Set(t);
+}
+
+void Daemon::CleanSyncProp() {
+    setState(kStateNone, "");
+    std::lock_guard lk(prop_mu_);
+    LastSyncTime.Set(0);
+}
+
+void Daemon::NotifyLoginChange() {
+    UserInfo.Set(sess_.TavrinIDData());
+    if (Manager* m = core()) m->LoadSwitcher();
+    InitSyncProp();
+}
+
+void Daemon::NotifySwitcherChange() {
+    if (Manager* m = core()) m->LoadSwitcher();
+}
+
+void Daemon::Monitor() {
+    if (!conn_) return;
+    bus::SignalMatch match {.sender = kAccountName, .path = kAccountPath, .interface = kAccountIface,
+                            .member = "LoginState"};
+    auto watch = bus::SignalWatch::Create(bus::Connection(G_DBUS_CONNECTION(g_object_ref(conn_.get()))), match, 20);
+    if (!watch) {
+        LOG_ERROR("sync add match signal error:{}", watch.error().Text());
+        return;
+    }
+    std::shared_ptr<bus::SignalQueue> q = watch->Queue();
+    {
+        std::lock_guard lk(tasks_mu_);
+        if (stopping_) return;
+        login_watch_ = std::move(*watch);
+    }
+    spawn("sync MonitorNew", [this, q] { loginStateLoop(q); });
+}
+
+void Daemon::loginStateLoop(std::shared_ptr<bus::SignalQueue> q) {
+    const std::string want = std::string(kAccountIface) + ".LoginState";
+    while (auto s = q->Receive()) {
+        if (s->path != kAccountPath || s->Name() != want) continue;
+        LOG_DEBUG("---【syndaemon-login-state】 get signal from {}, name:[{}], path:[{}], body:{{ {} }} ---", s->sender,
+                  s->Name(), s->path, s->body.Print());
+        auto type = s->ArgAs<int32_t>(0);
+        if (!type) continue;
+        if (*type == kLoginIn) {
+            LOG_DEBUG("sync 触发信号登录");
+            InitSyncProp();
+            SendLoginSyncSignal();
+        } else if (*type == kLoginOut) {
+            LOG_DEBUG("sync 触发信号登出");
+            CleanSyncProp();
+        }
+        NotifyLoginChange();
+    }
+}
+
+// ---- scheduling --------------------------------------------------------------------------
+
+void Daemon::SendLoginSyncSignal() {
+    spawn("sync login token", [this] {
+        std::unique_lock lk(tasks_mu_);
+        if (tasks_cv_.wait_for(lk, login_delay_, [&] { return stopping_.load(); })) return;
+        lk.unlock();
+        queue_.Send(RunQueue::Source::kLogin);
+    });
+}
+
+void Daemon::SendQuickSignal() { queue_.Send(RunQueue::Source::kQuick); }
+
+void Daemon::StartTimer(int64_t interval_sec) {
+    const std::chrono::milliseconds period =
+        interval_sec != 0 ? std::chrono::seconds(interval_sec) : std::chrono::milliseconds(kDefaultPeriod);
+    queue_.Arm(period);
+    SendLoginSyncSignal();
+    while (auto src = queue_.Next()) {
+        const char* start = "每15分钟触发同步开始...";
+        const char* end = "每15分钟触发同步结束...";
+        if (*src == RunQueue::Source::kQuick) start = "快速信号触发同步开始...", end = "快速信号触发同步结束...";
+        if (*src == RunQueue::Source::kLogin) start = "登录信号触发同步开始...", end = "登录信号触发同步结束...";
+        LOG_DEBUG("{}", start);
+        RunTask("sync doSync", [this] { doSync(); });
+        LOG_DEBUG("{}", end);
+    }
+}
+
+void Daemon::StopTimer() { queue_.Stop(); }
+
+void Daemon::doSync() {
+    auto core = [&] {
+        std::lock_guard lk(core_mu_);
+        return core_;
+    }();
+    const auto rec = sess_.Snapshot();
+    const int64_t id = daemon::ParseUserID(rec.UID);
+    if (!core || id <= 0 || rec.Region != "CN") {
+        LOG_DEBUG("调过老云同步 d.core={},d.sess={},d.sess.UserID()={},d.sess.Region={}", fmt::ptr(core.get()),
+                  daemon::LogForm(rec), id, rec.Region);
+        return;
+    }
+    const auto now = std::chrono::system_clock::now();
+    const auto last = Runs().Get(id).value_or(std::chrono::system_clock::time_point {});
+    if (last + kThrottle > now) {
+        LOG_DEBUG("距离上一次同步时间不足30秒,CurrentSyncTime={},time.Now()={}", LocalTime(last + kThrottle),
+                  LocalTime(now));
+        return;
+    }
+    LOG_DEBUG("doSync now=======");
+    setState(kStateSyncing, StateMessage(kStateSyncing));
+
+    auto done = core->Sync();
+    if (!done) {
+        std::this_thread::sleep_for(fail_pause_);
+        setState(done.error().Code, done.error().JSON());
+        LOG_WARN("Failed to sync modules:{}", done.error().JSON());
+        return;
+    }
+    setState(kStateSynced, StateMessage(kStateSynced));
+    if (!*done) return;
+    if (!core->SwitcherGet(std::string(kMasterSwitch))) {
+        Runs().Put(id, std::chrono::system_clock::now());
+        return;
+    }
+    const int64_t t = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    {
+        std::lock_guard lk(prop_mu_);
+        LastSyncTime.Set(t);
+    }
+    const std::string path = LastSyncTimePath(home_, id);
+    Result<> w = MakeDirs(path.substr(0, path.rfind('/')), 0755);
+    if (w) w = WriteFileAtomic(path, std::to_string(t), 0644);
+    if (!w) LOG_WARN("Failed to set last sync time:{}", w.error().Text());
+    Runs().Put(id, std::chrono::system_clock::now());
+}
+
+// ---- bus methods -------------------------------------------------------------------------
+
+Result<> Daemon::Register(const bus::Sender& caller, std::string name, std::string path) {
+    LOG_DEBUG("[Register] args:{} {} {}", caller.name, name, path);
+    if (Manager* m = core()) m->Register(name, ModuleBusInfo {.ServiceName = caller.name, .Path = path});
+    return {};
+}
+
+Result<> Daemon::SwitcherSet(std::string name, bool enabled) {
+    Manager* m = core();
+    if (!m) {
+        LOG_WARN("SwitcherSet core is nil");
+        return {};
+    }
+    auto changed = m->SwitcherSet(name, enabled);
+    if (!changed) return Fail(changed.error());
+    // An unchanged value ends here: this is what stops the mirror with the cloud service.
+    if (!*changed) return {};
+    if (name == kMasterSwitch) {
+        spawn("sync quick token", [this] {
+            LOG_DEBUG("控制中心总开关变化dbus接口信号触发开始....");
+            SendQuickSignal();
+            LOG_DEBUG("控制中心总开关变化dbus接口信号触发结束....");
+        });
+        if (conn_) {
+            auto r = Call(conn_.get(), cloud::kDaemonName, cloud::kDaemonPath, cloud::kDaemonIface, "SwitcherSet",
+                          g_variant_new("(sb)", name.c_str(), enabled));
+            if (!r) LOG_ERROR("Failed call ovcloud SwitcherSet error:[{}]", r.error().Text());
+        }
+    }
+    if (conn_)
+        if (auto r = proxy_.SignalEmitArgs("SwitcherChange", name, enabled); !r)
+            LOG_WARN("Failed to emit switcher change signal:{}", r.error().Text());
+    return {};
+}
+
+Result<bool> Daemon::SwitcherGet(std::string name) {
+    Manager* m = core();
+    if (!m) {
+        LOG_WARN("SwitcherSet core is nil");
+        return false;
+    }
+    return m->SwitcherGet(name);
+}
+
+Result<std::string> Daemon::SwitcherDump() {
+    Manager* m = core();
+    if (!m) {
+        LOG_WARN("SwitcherSet core is nil");
+        return std::string();
+    }
+    return m->SwitcherDump();
+}
+
+Result<> Daemon::Login() {
+    if (!conn_) return Fail("no session bus");
+    auto r = Call(conn_.get(), cloud::kDaemonName, cloud::kDaemonPath, cloud::kDaemonIface, "Login", nullptr);
+    if (!r) {
+        LOG_ERROR("tavrinid call ovcloud fail err={}", r.error().Text());
+        return Fail(r.error());
+    }
+    return {};
+}
+
+Result<> Daemon::Logout() {
+    cloud::Daemon* ov = cloud::GlobalDaemon();
+    if (!ov) return Fail("ovcloud daemon is not running");
+    return ov->Logout();
+}
+
+Result<> Daemon::OnCancel() {
+    LOG_INFO("on cancel");
+    if (!conn_) return Fail("no session bus");
+    if (auto r = proxy_.SignalEmitArgs("LoginCancel"); !r) {
+        LOG_ERROR("Failed to emit LoginCancel signal, error:[{}]", r.error().Text());
+        return r;
+    }
+    return {};
+}
+
+Result<> Daemon::OnMessage(bus::VarMap message) {
+    std::string action, access_token;
+    std::string logged;
+    for (const auto& [k, v] : message) {
+        const bool is_token = SameFold(k, "access_token");
+        logged += fmt::format("{}{}:{}", logged.empty() ? "" : " ", k, is_token ? "<hidden>" : v.Print());
+        if (SameFold(k, "action")) action = v.As<std::string>().value_or("");
+        if (is_token) access_token = v.As<std::string>().value_or("");
+    }
+    LOG_INFO("receive message map[{}]", logged);
+    if (!conn_) return {};
+    if (action == "logout") {
+        (void)Call(conn_.get(), kAccountName, kAccountPath, kAccountIface, "Logout", nullptr);
+    } else if (action == "revoke_access") {
+        (void)Call(conn_.get(), kAccountName, kAccountPath, kAccountIface, "RevokeAccess",
+                   g_variant_new("(s)", access_token.c_str()));
+    }
+    return {};
+}
+
+Result<bool> Daemon::IsOnline() {
+    auto token = sess_.Token();
+    if (!token) return Fail(token.error());
+    if (token->empty()) return Fail("getMachineData get Token empty");
+    web::HttpExchange ex;
+    ex.method = "GET";
+    ex.url = EnvValue(kSyncServerAPIVar) + "/machines/" + hw_.ID;
+    web::AddCookie(ex, "token", *token);
+    // A small question: it must not tie up a worker when the server does not answer.
+    web::HttpOutcome out = web::TimeLimitedClient().Do(ex);
+    if (!out.error.empty()) return Fail(out.error);
+    if (out.status != 200) return Fail(out.body);
+    return DecodeOnline(out.body);
+}
+
+}  // namespace tavrin::sync

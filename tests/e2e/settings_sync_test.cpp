@@ -1,0 +1,418 @@
+// Settings synchronisation end to end: real daemons (each with its own buses, keyring,
+// home and machine identity), the settings-daemon stand-in, the web stand-in and a real
+// S3-compatible store. Two machines of one account take turns, the way a user moves from
+// one desk to the other.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <ctime>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/web/http_client.h"
+#include "lib/cloud_service_routes.h"
+#include "lib/cloud_session_routes.h"
+#include "lib/sync_store_routes.h"
+#include "lib/web_server.h"
+#include "support/bus_client.h"
+#include "support/daemon_harness.h"
+#include "support/ovcloud_fixture.h"
+#include "support/test_env.h"
+#include "sync/store/blob_util.h"
+#include "sync/store/s3/s3_bucket.h"
+
+namespace tavrin::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kSync = "com.tavrin.sync.Daemon";
+constexpr const char* kSyncPath = "/com/tavrin/sync/Daemon";
+constexpr const char* kBucket = "tavrin-sync";
+constexpr const char* kPrefix = "users/1001";
+
+// What lies outside the machines: the account's store and the service that hands out its
+// credentials and versions. Each machine has a cloud service of its own (below) whose
+// store routes lead here, so the two logins of one account renew their sessions
+// independently while sharing one store and one version sequence.
+struct Cloud {
+    S3Store s3 {kBucket};
+    sim::WebServer web;
+    sim::SyncStoreService store {web};
+
+    Cloud() {
+        // Every machine's session service hands out the same token sequence.
+        for (int i = 1; i <= 50; ++i)
+            store.AddAccount(sim::CloudSessionService::kTokenPrefix + std::to_string(i),
+                             {.service = "minio", .bucket = kBucket, .path_prefix = kPrefix,
+                              .minio_url = s3.endpoint()});
+    }
+    // Leads the store routes of a machine's cloud service here.
+    void Forward(sim::WebServer& to) {
+        for (const char* path : {"/api/v1/backend", "/api/v1/minio/auth", "/api/v1/timeVersion"})
+            to.Route("GET", path, [this, path](const sim::Received& r) {
+                web::HttpExchange ex;
+                ex.method = "GET";
+                ex.url = web.url() + path;
+                for (const auto& [k, v] : r.headers)
+                    if (k != "Host" && k != "host" && k != "Content-Length") ex.headers.emplace_back(k, v);
+                web::HttpOutcome out = web::SharedClient().Do(ex);
+                return sim::Reply::Raw(out.body, static_cast<int>(out.status ? out.status : 502));
+            });
+    }
+
+    // Every object key under the account's prefix.
+    std::vector<std::string> Keys() {
+        auto b = sync::store::s3::OpenS3Bucket(
+            {.Endpoint = s3.endpoint(), .Bucket = kBucket, .AccessKeyID = "S3RVER", .SecretAccessKey = "S3RVER"},
+            web::SharedClient());
+        EXPECT_TRUE(b.has_value());
+        std::vector<std::string> keys;
+        if (!b) return keys;
+        sync::store::BlobIterator it(b->get(), kPrefix);
+        for (;;) {
+            auto o = it.Next(sync::store::Context::Background());
+            if (!o) break;
+            keys.push_back(o->Key);
+        }
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    }
+    // How many versions of a key the store holds.
+    std::size_t Versions(const std::string& key) {
+        std::size_t n = 0;
+        for (const auto& k : Keys())
+            if (k.rfind(std::string(kPrefix) + "/" + key + ".", 0) == 0 && k.size() == std::strlen(kPrefix) + key.size() + 16)
+                ++n;
+        return n;
+    }
+};
+
+// One desk: daemon, login client and settings daemons, with a home and machine of its own.
+struct Machine {
+    Cloud& cloud;
+    sim::WebServer web;
+    sim::CloudSessionService session {web};
+    sim::CloudServiceRoutes routes {web};
+    TempDir home {"tavrin-home"};
+    TempDir conf {"tavrin-settings"};
+    DaemonHarness h;
+    Keyring keyring {h.session.address()};
+    std::unique_ptr<Process> daemon, client, settings;
+
+    Machine(Cloud& c, const std::string& machine_id) : cloud(c), h(OVCloudSettings(web.url(), home / "cache")) {
+        cloud.Forward(web);
+        h.root.Write("/etc/machine-id", machine_id + "\n");
+    }
+    ~Machine() {
+        if (settings) settings->Signal(SIGTERM);
+    }
+
+    std::map<std::string, std::string> Env() {
+        auto env = h.Env();
+        for (auto& [k, v] : keyring.Env()) env[k] = v;
+        env["HOME"] = home.path();
+        env["TAVRINID_OAUTH_URI"] = web.url();
+        env["TAVRIN_SYNC_SERVER_API"] = web.url() + "/api/v1";
+        return env;
+    }
+    void Start(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv {BinaryDir() + "/tavrin-tavrinid-daemon"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        daemon = std::make_unique<Process>(Process::Options {.argv = argv, .env = Env()});
+        ASSERT_TRUE(WaitForName(h.session.address(), kSync, 20s)) << daemon->Stdout() << h.Log();
+        // Start-up is over once the last successful run's time is read back.
+        const std::string file = ReadFile(home / ".cache/tavrin/tavrin-sync-daemon/1001_last_sync_time");
+        if (!file.empty()) {
+            ASSERT_TRUE(WaitFor([&] { return std::to_string(LastSyncTime()) == file; }, 10s)) << h.Log();
+        }
+    }
+    void Stop() {
+        daemon->Signal(SIGTERM);
+        daemon->Wait(10s);
+        WaitFor([&] { return !NameHasOwner(h.session.address(), kSync); }, 10s);
+    }
+    void LogIn() {
+        client = std::make_unique<Process>(
+            Process::Options {.argv = {BinaryDir() + "/sim/sim-login_client"}, .env = Env()});
+        ASSERT_TRUE(client->WaitOutput("READY", 10s)) << client->Stderr();
+        BusAnswer a = CallAt(h.session.address(), kOVName, kOVPath, kOVName, "Login", nullptr);
+        ASSERT_TRUE(a.ok()) << a.Describe();
+        ASSERT_TRUE(client->WaitOutput("CALLBACK OnAuthorized ok", 20s)) << client->Stdout();
+    }
+    // The settings daemons of this desk, with their current settings.
+    void Settings(const std::map<std::string, std::string>& modules) {
+        std::vector<std::string> argv {BinaryDir() + "/sim/sim-settings_daemon", conf.path()};
+        for (const auto& [name, text] : modules) {
+            WriteFile(conf / (name + ".json"), text);
+            argv.push_back(name);
+        }
+        settings = std::make_unique<Process>(Process::Options {.argv = argv, .env = Env()});
+        ASSERT_TRUE(settings->WaitOutput("READY", 10s)) << settings->Stderr();
+    }
+    json Local(const std::string& module) { return json::parse(ReadFile(conf / (module + ".json"))); }
+
+    BusAnswer Call(const std::string& method, GVariant* args = nullptr) {
+        return CallAt(h.session.address(), kSync, kSyncPath, kSync, method, args);
+    }
+    GVariantPtr Prop(const std::string& name) {
+        BusAnswer a = CallAt(h.session.address(), kSync, kSyncPath, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", kSync, name.c_str()));
+        EXPECT_TRUE(a.ok()) << a.Describe();
+        if (!a.ok()) return nullptr;
+        GVariantPtr boxed(g_variant_get_child_value(a.reply.get(), 0));
+        return GVariantPtr(g_variant_get_variant(boxed.get()));
+    }
+    std::pair<int32_t, std::string> State() {
+        GVariantPtr v = Prop("State");
+        if (!v) return {-1, ""};
+        int32_t code = 0;
+        const gchar* msg = nullptr;
+        g_variant_get(v.get(), "(i&s)", &code, &msg);
+        return {code, msg};
+    }
+    int64_t LastSyncTime() {
+        GVariantPtr v = Prop("LastSyncTime");
+        return v ? g_variant_get_int64(v.get()) : -1;
+    }
+    void Switch(const std::string& name, bool on) {
+        BusAnswer a = Call("SwitcherSet", g_variant_new("(sb)", name.c_str(), on));
+        ASSERT_TRUE(a.ok()) << a.Describe();
+    }
+    // Asks for a run the way the control centre does (master switch off and on again) and
+    // waits for it to succeed: LastSyncTime moves on. The time is in seconds, so the run is
+    // asked for only once the second of the last one has passed.
+    void RunSync() {
+        const int64_t before = LastSyncTime();
+        while (std::time(nullptr) <= before) std::this_thread::sleep_for(50ms);
+        Switch("enabled", false);
+        Switch("enabled", true);
+        ASSERT_TRUE(WaitFor([&] { return LastSyncTime() > before && State().first == 200; }, 60s))
+            << "state " << State().second << "\n" << h.Log();
+    }
+    std::size_t Count(const std::string& text) {
+        const std::string log = h.Log();
+        std::size_t n = 0;
+        for (auto p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+        return n;
+    }
+};
+
+const std::string kDockA = R"({"version":"1.0","icon_size":36,"position":"bottom","docked_apps":["files"]})";
+const std::string kDockB = R"({"version":"1.0","icon_size":48,"position":"left","docked_apps":["term"]})";
+const std::string kPower = R"({"version":"1.0","screen_black_lock":true,"sleep_lock":false})";
+const std::string kNetA = R"({"version":"1.0","connections":[{"type":"wifi","filename":"home","contents":"AQ=="}]})";
+const std::string kNetB = R"({"version":"1.0","connections":[{"type":"wifi","filename":"office","contents":"Ag=="}]})";
+
+void EnableModules(Machine& m) {
+    for (const char* name : {"dock", "power", "network"}) m.Switch(name, true);
+}
+
+TEST(SettingsSync, FirstRunThenTwoMachinesInTurn) {
+    Cloud cloud;
+    Machine a(cloud, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+    a.Settings({{"dock", kDockA}, {"power", kPower}, {"network", kNetA}, {"wallpaper", "{}"}});
+    a.Start();
+    ASSERT_TRUE(a.settings->WaitOutput("REGISTERED network", 10s));
+    a.LogIn();
+    ASSERT_TRUE(WaitFor([&] { return a.State().first == 200; }, 10s)) << "logged in, nothing run yet";
+    EnableModules(a);
+
+    // First run of a new account: every enabled, registered module, one index version.
+    SignalRecorder changes(a.h.session.address(), "org.freedesktop.DBus.Properties", "PropertiesChanged");
+    a.RunSync();
+    EXPECT_EQ(cloud.Versions("dock"), 1u);
+    EXPECT_EQ(cloud.Versions("power"), 1u);
+    EXPECT_EQ(cloud.Versions("network"), 1u);
+    EXPECT_EQ(cloud.Versions("wallpaper"), 0u);
+    EXPECT_EQ(cloud.Versions("index"), 1u);
+    std::string states;
+    for (const auto& b : changes.Bodies()) states += PrintVariant(b) + "\n";
+    EXPECT_NE(states.find("(100, 'Synchronizing')"), std::string::npos) << states;
+    EXPECT_NE(states.find("(200, 'Synchronized')"), std::string::npos) << states;
+    EXPECT_EQ(ReadFile(a.home / ".cache/tavrin/tavrin-sync-daemon/1001_last_sync_time"),
+              std::to_string(a.LastSyncTime()));
+    EXPECT_NE(a.h.Log().find("Unspported module:wallpaper"), std::string::npos);
+
+    // Machine B joins: it takes A's settings, uploads only the network list it adds.
+    Machine b(cloud, "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+    b.Settings({{"dock", kDockB}, {"power", R"({"version":"1.0"})"}, {"network", kNetB}});
+    b.Start();
+    b.LogIn();
+    EnableModules(b);
+    b.RunSync();
+    EXPECT_EQ(b.Local("dock")["icon_size"], 36);
+    EXPECT_EQ(b.Local("dock")["position"], "bottom");
+    EXPECT_EQ(b.Local("power")["screen_black_lock"], true);
+    EXPECT_EQ(cloud.Versions("dock"), 1u) << "applying uploads nothing";
+    EXPECT_EQ(cloud.Versions("power"), 1u);
+    EXPECT_EQ(cloud.Versions("network"), 2u) << "the network workaround";
+    EXPECT_EQ(b.Local("network")["connections"].size(), 2u);
+    EXPECT_EQ(cloud.Versions("index"), 2u);
+
+    // B moves the dock; A's next run takes it over. A fresh daemon has no throttle yet.
+    WriteFile(b.conf / "dock.json", R"({"version":"1.0","icon_size":36,"position":"top","docked_apps":["files"]})");
+    b.Stop();
+    b.Start();
+    b.RunSync();
+    EXPECT_EQ(cloud.Versions("dock"), 2u);
+    a.Stop();
+    a.Start();
+    a.RunSync();
+    EXPECT_EQ(a.Local("dock")["position"], "top");
+    EXPECT_EQ(a.Local("network")["connections"].size(), 2u) << "A learns B's connection";
+    EXPECT_EQ(cloud.Versions("dock"), 2u);
+
+    // Both change different settings of the dock: B runs first, A merges its own on top.
+    WriteFile(b.conf / "dock.json", R"({"version":"1.0","icon_size":64,"position":"top","docked_apps":["files"]})");
+    WriteFile(a.conf / "dock.json", R"({"version":"1.0","icon_size":36,"position":"right","docked_apps":["files"]})");
+    b.Stop();
+    b.Start();
+    b.RunSync();
+    a.Stop();
+    a.Start();
+    a.RunSync();
+    EXPECT_EQ(a.Local("dock")["icon_size"], 64);
+    EXPECT_EQ(a.Local("dock")["position"], "right");
+    b.Stop();
+    b.Start();
+    b.RunSync();
+    EXPECT_EQ(b.Local("dock")["position"], "right");
+
+    // Nothing changed anywhere: nothing is written.
+    const auto keys = cloud.Keys();
+    a.Stop();
+    a.Start();
+    a.RunSync();
+    EXPECT_EQ(cloud.Keys(), keys);
+}
+
+TEST(SettingsSync, FaultsStayWithTheirModuleAndARefusedStoreTouchesNothing) {
+    Cloud cloud;
+    Machine a(cloud, "cccccccccccccccccccccccccccccccc");
+    a.Settings({{"dock", kDockA}, {"power", kPower}, {"network", kNetA}});
+    WriteFile(a.conf / "dock.hang", "");
+    WriteFile(a.conf / "network.json", "garbage");
+    a.Start();
+    ASSERT_TRUE(a.settings->WaitOutput("REGISTERED network", 10s));
+    a.LogIn();
+    EnableModules(a);
+    a.RunSync();
+    // The hanging daemon costs its own module only (the bus call's time-out), the garbage
+    // one too; power goes on.
+    EXPECT_EQ(cloud.Versions("dock"), 0u);
+    EXPECT_EQ(cloud.Versions("network"), 0u);
+    EXPECT_EQ(cloud.Versions("power"), 1u);
+    const std::string log = a.h.Log();
+    EXPECT_NE(log.find(R"([Modules] [Sync] Failed:dock {"code":1011)"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"([Modules] [Sync] Failed:network {"code":1012)"), std::string::npos);
+    std::remove((a.conf / "dock.hang").c_str());
+
+    // The store refuses the account's token: the run ends with the store's error (1004)
+    // and the cloud stays as it was.
+    const auto keys = cloud.Keys();
+    for (int i = 1; i <= 50; ++i)
+        cloud.store.AddAccount(sim::CloudSessionService::kTokenPrefix + std::to_string(i), {.service = "ftp"});
+    a.Stop();
+    a.Start();
+    ASSERT_TRUE(WaitFor([&] { return a.LastSyncTime() > 0; }, 10s)) << "read back from the last-sync-time file";
+    const int64_t before = a.LastSyncTime();
+    a.Switch("enabled", false);
+    a.Switch("enabled", true);
+    ASSERT_TRUE(WaitFor([&] { return a.State().first == 1004; }, 30s)) << a.State().second;
+    EXPECT_EQ(json::parse(a.State().second)["module"], "");
+    EXPECT_EQ(a.LastSyncTime(), before);
+    EXPECT_EQ(cloud.Keys(), keys);
+}
+
+TEST(SettingsSync, SwitchesMessagesAndOnlineState) {
+    Cloud cloud;
+    Machine a(cloud, "dddddddddddddddddddddddddddddddd");
+    a.Settings({{"dock", kDockA}});
+    a.Start();
+    a.LogIn();
+
+    // The master switch is mirrored with the cloud service once, in either direction.
+    SignalRecorder sync_changes(a.h.session.address(), kSync, "SwitcherChange");
+    SignalRecorder ov_changes(a.h.session.address(), kOVName, "SwitcherChange");
+    a.Switch("enabled", true);
+    ASSERT_TRUE(sync_changes.WaitCount(1, 10s));
+    ASSERT_TRUE(ov_changes.WaitCount(1, 10s));
+    BusAnswer ov = CallAt(a.h.session.address(), kOVName, kOVPath, kOVName, "SwitcherGet", g_variant_new("(s)", "enabled"));
+    EXPECT_EQ(ReplyValue<bool>(ov), true);
+    a.Switch("enabled", true);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(sync_changes.Count(), 1u) << "an unchanged value is not announced";
+    EXPECT_EQ(ov_changes.Count(), 1u);
+
+    BusAnswer bad = a.Call("SwitcherSet", g_variant_new("(sb)", "wallpaper", true));
+    EXPECT_EQ(bad.error_name, "com.tavrin.sync.Daemon.SwitcherSet");
+    EXPECT_EQ(bad.error_text, "invalid Switcher name: wallpaper");
+    BusAnswer dump = a.Call("SwitcherDump");
+    ASSERT_TRUE(dump.ok());
+    EXPECT_EQ(json::parse(*ReplyValue<std::string>(dump))["enabled"], true);
+
+    // IsOnline: the server's answer, and its refusal text unchanged.
+    GVariantPtr hwv;
+    {
+        BusAnswer id = CallAt(a.h.session.address(), "com.tavrin.tavrinid", "/com/tavrin/tavrinid",
+                              "org.freedesktop.DBus.Properties", "Get",
+                              g_variant_new("(ss)", "com.tavrin.tavrinid", "HardwareID"));
+        ASSERT_TRUE(VariantReplyValue<std::string>(id)) << id.Describe();
+        const std::string hw = *VariantReplyValue<std::string>(id);
+        bool online = true;
+        a.web.Route("GET", "/api/v1/machines/" + hw, [&online](const sim::Received&) {
+            if (online) return sim::Reply::Raw(R"({"online":true})");
+            return sim::Reply::Status(404, "machine 100% unknown %s");
+        });
+        EXPECT_EQ(ReplyValue<bool>(a.Call("IsOnline")), true);
+        online = false;
+        BusAnswer off = a.Call("IsOnline");
+        EXPECT_EQ(off.error_name, "com.tavrin.sync.Daemon.IsOnline");
+        EXPECT_EQ(off.error_text, "machine 100% unknown %s");
+    }
+
+    // OnMessage: only the exact action logs out, and the token is not logged.
+    GVariantBuilder mb;
+    g_variant_builder_init(&mb, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&mb, "{sv}", "action", g_variant_new_string("Logout"));
+    g_variant_builder_add(&mb, "{sv}", "access_token", g_variant_new_string("secret-access-1"));
+    ASSERT_TRUE(a.Call("OnMessage", g_variant_new("(@a{sv})", g_variant_builder_end(&mb))).ok());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(a.State().first, 200) << "still logged in";
+    EXPECT_EQ(a.h.Log().find("secret-access-1"), std::string::npos);
+
+    g_variant_builder_init(&mb, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&mb, "{sv}", "action", g_variant_new_string("logout"));
+    ASSERT_TRUE(a.Call("OnMessage", g_variant_new("(@a{sv})", g_variant_builder_end(&mb))).ok());
+    EXPECT_TRUE(WaitFor([&] { return a.State().first == 0 && a.LastSyncTime() == 0; }, 15s)) << a.h.Log();
+}
+
+TEST(SettingsSync, TimerPeriodComesFromTheCommandLine) {
+    Cloud cloud;
+    Machine a(cloud, "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee");
+    a.h.root.Write("/usr/share/tavrin-tavrinid-daemon/settings/settings.ini",
+                   std::regex_replace(OVCloudSettings(a.web.url(), a.home / "cache"), std::regex("LogLevel = info"),
+                                      "LogLevel = debug"));
+    a.Settings({{"dock", kDockA}});
+    a.Start({"-d", "1"});
+    a.LogIn();
+    a.Switch("dock", true);
+    a.RunSync();
+    // Every second a tick; the runs within 30 s of the last one only log the throttle.
+    ASSERT_TRUE(WaitFor([&] { return a.Count("每15分钟触发同步开始...") >= 3; }, 10s)) << a.h.Log();
+    EXPECT_GE(a.Count("距离上一次同步时间不足30秒"), 2u);
+    EXPECT_EQ(cloud.Versions("dock"), 1u);
+}
+
+}  // namespace
+}  // namespace tavrin::test

@@ -1,0 +1,493 @@
+// The module manager's run against an in-memory store, settings daemons and local caches:
+// one or two "machines" (each its own daemons, cache and switch file) share one store, so
+// a test reads as what happens when a user changes a setting on one machine.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/log_capture.h"
+#include "support/test_env.h"
+#include "sync/manager.h"
+#include "sync/modules/registry.h"
+#include "sync/store/memory_store.h"
+
+namespace tavrin::sync {
+namespace {
+
+using store::MemoryStore;
+
+std::vector<uint8_t> B(std::string_view s) { return {s.begin(), s.end()}; }
+std::string S(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
+
+// The settings daemons of one machine, by module name (the bus path is "/m/<name>").
+class FakeConfig final : public ConfigSource {
+public:
+    std::map<std::string, std::string> data;
+    std::map<std::string, Error> get_fails, set_fails;
+    std::vector<std::pair<std::string, std::string>> sets;  // module, data as applied
+
+    static std::string Module(const ModuleBusInfo& w) { return w.Path.substr(3); }
+
+    Result<std::vector<uint8_t>> Get(const ModuleBusInfo& where) override {
+        const std::string m = Module(where);
+        if (auto it = get_fails.find(m); it != get_fails.end()) return Fail(it->second);
+        return B(data[m]);
+    }
+    Result<> Set(const ModuleBusInfo& where, const std::vector<uint8_t>& d) override {
+        const std::string m = Module(where);
+        if (auto it = set_fails.find(m); it != set_fails.end()) return Fail(it->second);
+        data[m] = S(d);
+        sets.emplace_back(m, S(d));
+        return {};
+    }
+};
+
+class FakeCache final : public CacheStore {
+public:
+    std::map<std::string, daemon::LocalCache> entries;  // "<module>/<uid>"
+    std::optional<Error> save_fails;
+
+    Result<daemon::LocalCache> Load(const std::string& module, int64_t uid) override {
+        auto it = entries.find(module + "/" + std::to_string(uid));
+        if (it == entries.end()) return Fail("not found");
+        return it->second;
+    }
+    Result<> Save(const std::string& module, int64_t uid, const daemon::LocalCache& c) override {
+        if (save_fails) return Fail(*save_fails);
+        entries[module + "/" + std::to_string(uid)] = c;
+        return {};
+    }
+    std::string Version(const std::string& module) const {
+        auto it = entries.find(module + "/42");
+        return it == entries.end() ? "" : it->second.Version;
+    }
+};
+
+// One machine of the account with UID 42.
+struct Machine {
+    test::TempDir home {"tavrin-sync-home"};
+    std::shared_ptr<FakeConfig> config = std::make_shared<FakeConfig>();
+    std::shared_ptr<FakeCache> cache = std::make_shared<FakeCache>();
+    std::shared_ptr<MemoryStore> store;
+    std::optional<Error> connect_fails;
+    int connects = 0;
+    std::unique_ptr<Manager> m;
+
+    explicit Machine(std::shared_ptr<MemoryStore> st, const std::map<std::string, std::string>& modules = {})
+        : store(std::move(st)) {
+        m = std::make_unique<Manager>(ManagerDeps {
+            .config = config,
+            .cache = cache,
+            .connect = [this]() -> Result<std::shared_ptr<store::VersionedStore>> {
+                ++connects;
+                if (connect_fails) return Fail(*connect_fails);
+                return std::shared_ptr<store::VersionedStore>(store);
+            },
+            .uid = [] { return int64_t {42}; },
+            .home = home.path()});
+        EXPECT_TRUE(m->SwitcherSet("enabled", true));
+        for (const auto& [name, json] : modules) Add(name, json);
+    }
+    void Add(const std::string& name, const std::string& json) {
+        config->data[name] = json;
+        EXPECT_TRUE(m->SwitcherSet(name, true));
+        m->Register(name, ModuleBusInfo {":1.7", "/m/" + name});
+    }
+    bool Run() {
+        auto r = m->Sync();
+        EXPECT_TRUE(r) << (r ? "" : r.error().JSON());
+        return r && *r;
+    }
+};
+
+nlohmann::json Index(MemoryStore& st) {
+    auto got = st.Get("index", {.Version = "latest"});
+    if (!got) return nullptr;
+    return nlohmann::json::parse(S(got->Content));
+}
+nlohmann::json Latest(MemoryStore& st, const std::string& key) {
+    auto got = st.Get(key, {.Version = "latest"});
+    if (!got) return nullptr;
+    return nlohmann::json::parse(S(got->Content));
+}
+
+const std::string kDockA = R"({"version":"1.0","icon_size":36,"position":"bottom","docked_apps":["files"]})";
+const std::string kDockB = R"({"version":"1.0","icon_size":48,"position":"left","docked_apps":["term"]})";
+const std::string kPower = R"({"version":"1.0","screen_black_lock":true,"sleep_lock":false})";
+
+// ---- runs across machines ----------------------------------------------------------------
+
+TEST(SyncRun, FirstRunUploadsEveryEnabledRegisteredModuleAndWritesOneIndex) {
+    auto st = std::make_shared<MemoryStore>();
+    Machine a(st, {{"dock", kDockA}, {"power", kPower}});
+    a.config->data["launcher"] = R"({"version":"1.0"})";
+    a.m->Register("launcher", {":1.7", "/m/launcher"});  // registered, switch off
+    a.m->Register("wallpaper", {":1.7", "/m/wallpaper"});  // not a module
+
+    ASSERT_TRUE(a.Run());
+
+    EXPECT_EQ(st->Versions("dock").size(), 1u);
+    EXPECT_EQ(st->Versions("power").size(), 1u);
+    EXPECT_TRUE(st->Versions("launcher").empty());
+    ASSERT_EQ(st->Versions("index").size(), 1u);
+    auto idx = Index(*st);
+    EXPECT_EQ(idx["dock"], st->Versions("dock")[0]);
+    EXPECT_EQ(idx["power"], st->Versions("power")[0]);
+    EXPECT_EQ(idx["launcher"], "");
+    EXPECT_EQ(idx.size(), 11u) << "every module key is present";
+    EXPECT_EQ(Latest(*st, "dock")["icon_size"], 36);
+    // The cache belongs to the uploaded version.
+    EXPECT_EQ(a.cache->Version("dock"), st->Versions("dock")[0]);
+    EXPECT_EQ(a.cache->Version("launcher"), "");
+    EXPECT_EQ(a.m->Registered(), (std::vector<std::string> {"dock", "power", "launcher"}));
+    EXPECT_TRUE(a.m->BusInfo("wallpaper")) << "an unsupported module keeps its bus record";
+}
+
+TEST(SyncRun, SecondMachineAppliesTheCloudWithoutUploading) {
+    auto st = std::make_shared<MemoryStore>();
+    Machine a(st, {{"dock", kDockA}, {"power", kPower}});
+    ASSERT_TRUE(a.Run());
+
+    Machine b(st, {{"dock", kDockB}, {"power", R"({"version":"1.0"})"}});
+    ASSERT_TRUE(b.Run());
+
+    EXPECT_EQ(st->Versions("dock").size(), 1u);
+    EXPECT_EQ(st->Versions("power").size(), 1u);
+    EXPECT_EQ(st->Versions("index").size(), 1u) << "nothing changed in the cloud";
+    auto dock = nlohmann::json::parse(b.config->data["dock"]);
+    EXPECT_EQ(dock["icon_size"], 36);
+    EXPECT_EQ(dock["position"], "bottom");
+    EXPECT_EQ(b.cache->Version("dock"), st->Versions("dock")[0]);
+}
+
+TEST(SyncRun, ChangeOnOneMachineReachesTheOtherAndBothSidesMerge) {
+    auto st = std::make_shared<MemoryStore>();
+    Machine a(st, {{"dock", kDockA}});
+    ASSERT_TRUE(a.Run());
+    Machine b(st, {{"dock", kDockB}});
+    ASSERT_TRUE(b.Run());
+
+    // B moves the dock; A's next run takes it over.
+    b.config->data["dock"] = R"({"version":"1.0","icon_size":36,"position":"top","docked_apps":["files"]})";
+    ASSERT_TRUE(b.Run());
+    EXPECT_EQ(st->Versions("dock").size(), 2u);
+    EXPECT_EQ(st->Versions("index").size(), 2u);
+    ASSERT_TRUE(a.Run());
+    EXPECT_EQ(nlohmann::json::parse(a.config->data["dock"])["position"], "top");
+    EXPECT_EQ(st->Versions("dock").size(), 2u) << "applying does not upload";
+
+    // Both change different settings: B first, then A merges its own into B's.
+    b.config->data["dock"] = R"({"version":"1.0","icon_size":64,"position":"top","docked_apps":["files"]})";
+    a.config->data["dock"] = R"({"version":"1.0","icon_size":36,"position":"right","docked_apps":["files"]})";
+    ASSERT_TRUE(b.Run());
+    ASSERT_TRUE(a.Run());
+    auto cloud = Latest(*st, "dock");
+    EXPECT_EQ(cloud["icon_size"], 64);
+    EXPECT_EQ(cloud["position"], "right");
+    EXPECT_EQ(nlohmann::json::parse(a.config->data["dock"])["icon_size"], 64) << "the merge is applied locally too";
+    EXPECT_EQ(Index(*st)["dock"], st->Versions("dock").back());
+    ASSERT_TRUE(b.Run());
+    EXPECT_EQ(nlohmann::json::parse(b.config->data["dock"])["position"], "right");
+}
+
+TEST(SyncRun, NoChangeWritesNothing) {
+    auto st = std::make_shared<MemoryStore>();
+    Machine a(st, {{"dock", kDockA}, {"power", kPower}});
+    ASSERT_TRUE(a.Run());
+    const int calls = st->Calls();
+    a.config->sets.clear();
+    test::LogCapture log;
+
+    ASSERT_TRUE(a.Run());
+
+    EXPECT_EQ(st->Calls() - calls, 3) << "index read and one read per module";
+    EXPECT_EQ(st->Versions("index").size(), 1u);
+    EXPECT_TRUE(a.config->sets.empty());
+    EXPECT_TRUE(log.Contains("[Sync Module] cloudVersion cache:")) << log.Text();
+    EXPECT_TRUE(log.Contains("[Modules] no changes"));
+}
+
+TEST(SyncRun, NetworkJoinAddsLocalConnectionsToTheCloud) {
+    auto st = std::make_shared<MemoryStore>();
+    Machine a(st, {{"network", R"({"version":"1.0","connections":[{"type":"wifi","filename":"home","contents":"AQ=="}]})"}});
+    ASSERT_TRUE(a.Run());
+    Machine b(st, {{"network", R"({"version":"1.0","connections":[{"type":"wifi","filename":"office","contents":"Ag=="}]})"}});
+    ASSERT_TRUE(b.Run());
+
+    ASSERT_EQ(st->Versions("network").size(), 2u);
+    auto cloud = Latest(*st, "network");
+    ASSERT_EQ(cloud["connections"].size(), 2u);
+    EXPECT_EQ(cloud["connections"][0]["filename"], "home");
+    EXPECT_EQ(cloud["connections"][1]["filename"], "office");
+    EXPECT_EQ(Index(*st)["network"], st->Versions("network")[1]);
+}
+
+TEST(SyncRun, MasterSwitchOffAndModuleSwitchOff) {
+    auto st = std::make_shared<MemoryStore>();
+    Machine a(st, {{"dock", kDockA}, {"power", kPower}});
+    ASSERT_TRUE(a.m->SwitcherSet("power", false));
+    ASSERT_TRUE(a.Run());
+    EXPECT_TRUE(st->Versions("power").empty());
+    EXPECT_EQ(st->Versions("dock").size(), 1u);
+
+    ASSERT_TRUE(a.m->SwitcherSet("enabled", false));
+    const int connects = a.connects;
+    auto r = a.m->Sync();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r) << "not done";
+    EXPECT_EQ(a.connects, connects) << "the store is not opened";
+}
+
+// ---- failures --------------------------------------------------------------------------
+
+TEST(SyncRunFailure, RunEndingErrorsCarryTheirRecord) {
+    struct Case {
+        const char* name;
+        std::function<void(Machine&, MemoryStore&)> arrange;
+        SyncError want;
+    };
+    const std::vector<Case> cases = {
+        {"store cannot be opened",
+         [](Machine& m, MemoryStore&) { m.connect_fails = Error("dial tcp: refused"); },
+         {1004, "", "dial tcp: refused"}},
+        // index read, dock read, dock upload succeed; the index write fails
+        {"index write refused", [](Machine&, MemoryStore& st) { st.FailAfter(2, Error("503 slow down")); },
+         {1005, "index", "503 slow down"}},
+        {"index read fails", [](Machine&, MemoryStore& st) { st.FailAfter(0, Error("signature refused")); },
+         {1006, "index", "signature refused"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto st = std::make_shared<MemoryStore>();
+        Machine a(st, {{"dock", kDockA}});
+        c.arrange(a, *st);
+        auto r = a.m->Sync();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.want);
+    }
+}
+
+TEST(SyncRunFailure, FailedIndexReadLeavesTheCloudUntouched) {
+    auto st = std::make_shared<MemoryStore>();
+    Machine a(st, {{"dock", kDockA}, {"power", kPower}});
+    ASSERT_TRUE(a.Run());
+    Machine b(st, {{"dock", kDockB}, {"power", kPower}});
+    const auto before = Index(*st);
+    st->FailAfter(0, Error("connection reset"));
+
+    auto r = b.m->Sync();
+
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code, 1006);
+    st->FailAfter(1000000, Error());
+    EXPECT_EQ(st->Versions("dock").size(), 1u);
+    EXPECT_EQ(Index(*st), before);
+    EXPECT_TRUE(b.config->sets.empty());
+    EXPECT_TRUE(b.cache->entries.empty());
+}
+
+TEST(SyncRunFailure, IndexThatDoesNotDecodeIsRepaired) {
+    auto st = std::make_shared<MemoryStore>();
+    st->Put("index", "17000000000000", B(R"({"dock":7})"));
+    Machine a(st, {{"dock", kDockA}});
+    test::LogCapture log;
+    ASSERT_TRUE(a.Run());
+    EXPECT_TRUE(log.Contains("第一次同步没取到idxInfo"));
+    EXPECT_EQ(Index(*st)["dock"], st->Versions("dock")[0]);
+}
+
+TEST(SyncRunFailure, ModuleFailuresStayWithTheirModule) {
+    struct Case {
+        const char* name;
+        std::function<void(Machine&)> arrange;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"daemon does not answer", [](Machine& m) { m.config->get_fails["dock"] = Error("Timeout was reached"); }, 1011},
+        {"daemon answers garbage", [](Machine& m) { m.config->data["dock"] = "<html>"; }, 1012},
+        {"daemon answers the wrong types", [](Machine& m) { m.config->data["dock"] = R"({"icon_size":"big"})"; }, 1012},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto st = std::make_shared<MemoryStore>();
+        Machine a(st, {{"dock", kDockA}, {"power", kPower}});
+        c.arrange(a);
+        test::LogCapture log;
+        ASSERT_TRUE(a.Run());
+        EXPECT_TRUE(log.Contains(fmt::format("[Modules] [Sync] Failed:dock {{\"code\":{},\"module\":\"dock\"", c.code)))
+            << log.Text();
+        EXPECT_TRUE(st->Versions("dock").empty());
+        EXPECT_EQ(st->Versions("power").size(), 1u) << "the other modules go on";
+        EXPECT_EQ(Index(*st)["dock"], "");
+    }
+}
+
+TEST(SyncRunFailure, RefusedUploadKeepsIndexEntryAndCache) {
+    auto st = std::make_shared<MemoryStore>();
+    Machine a(st, {{"dock", kDockA}});
+    ASSERT_TRUE(a.Run());
+    const auto cached = a.cache->entries;
+    const std::string ver = st->Versions("dock")[0];
+    a.config->data["dock"] = kDockB;
+    st->FailAfter(1, Error("403 quota"));  // the cloud read succeeds, the upload fails
+
+    auto r = a.m->SyncModule(*st, *modules::NewRecord("dock"), ver);
+
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (SyncError {1008, "dock", "403 quota"}));
+    EXPECT_EQ(a.cache->entries, cached);
+}
+
+TEST(SyncRunFailure, ApplyFailureLeavesCacheAndIndex) {
+    auto st = std::make_shared<MemoryStore>();
+    Machine a(st, {{"dock", kDockA}});
+    ASSERT_TRUE(a.Run());
+    Machine b(st, {{"dock", kDockB}});
+    b.config->set_fails["dock"] = Error("settings daemon refused");
+    const std::string ver = st->Versions("dock")[0];
+
+    auto r = b.m->SyncModule(*st, *modules::NewRecord("dock"), ver);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (SyncError {1010, "dock", "settings daemon refused"}));
+    EXPECT_TRUE(b.cache->entries.empty()) << "the cache changes only after the desktop took the data";
+
+    // A cloud version that cannot be read is the module's failure too.
+    st->FailAfter(0, Error("500"));
+    auto r2 = b.m->SyncModule(*st, *modules::NewRecord("dock"), ver);
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error().Code, 1009);
+}
+
+TEST(SyncRunFailure, CacheSaveFailureAfterUploadStillEntersIndex) {
+    auto st = std::make_shared<MemoryStore>();
+    Machine a(st, {{"dock", kDockA}});
+    a.cache->save_fails = Error("keyring locked");
+    ASSERT_TRUE(a.Run());
+    EXPECT_EQ(Index(*st)["dock"], st->Versions("dock")[0]);
+    EXPECT_TRUE(a.cache->entries.empty());
+}
+
+// ---- switches, index, records ----------------------------------------------------------
+
+TEST(SyncSwitcher, SetWritesTheWholeFileOnlyOnChange) {
+    auto st = std::make_shared<MemoryStore>();
+    Machine a(st);
+    const std::string path = SwitcherPath(a.home.path(), 42);
+    ASSERT_EQ(test::ReadFile(path),
+              R"({"enabled":true,"appearance":false,"background":false,"dock":false,"launcher":false,"network":false,"peripherals":false,"power":false,"screen_edge":false,"screensaver":false,"audio":false,"updater":false})");
+
+    auto first = a.m->SwitcherSet("dock", true);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    auto second = a.m->SwitcherSet("dock", true);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);
+    EXPECT_EQ(test::ReadFile(path), "") << "an unchanged value writes nothing";
+
+    auto bad = a.m->SwitcherSet("wallpaper", true);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Text(), "invalid Switcher name: wallpaper");
+    EXPECT_FALSE(a.m->SwitcherGet("wallpaper"));
+}
+
+TEST(SyncSwitcher, FileIsReadLeniently) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> on;
+    };
+    const std::vector<Case> cases = {
+        {"not json", {}},
+        {"[true]", {}},
+        {R"({"enabled":true,"dock":"yes","power":true})", {"enabled", "power"}},
+        {R"({"Enabled":true,"DOCK":true})", {"enabled", "dock"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        test::TempDir home;
+        test::WriteFile(SwitcherPath(home.path(), 42), c.text);
+        Manager m(ManagerDeps {.config = nullptr, .cache = nullptr, .connect = nullptr,
+                               .uid = [] { return int64_t {42}; }, .home = home.path()});
+        for (auto k : Switcher::Keys()) {
+            const bool want = std::find(c.on.begin(), c.on.end(), k) != c.on.end();
+            EXPECT_EQ(m.SwitcherGet(std::string(k)), want) << k;
+        }
+    }
+}
+
+TEST(SyncSwitcher, FileFollowsTheLoggedInAccount) {
+    test::TempDir home;
+    int64_t uid = 7;
+    Manager m(ManagerDeps {.config = nullptr, .cache = nullptr, .connect = nullptr,
+                           .uid = [&uid] { return uid; }, .home = home.path()});
+    ASSERT_TRUE(m.SwitcherSet("dock", true));
+    m.Register("dock", {":1.2", "/dock"});
+    uid = 8;
+    m.LoadSwitcher();
+    EXPECT_FALSE(m.SwitcherGet("dock")) << "another account starts with its own file";
+    EXPECT_EQ(m.Registered(), std::vector<std::string> {"dock"}) << "registrations stay";
+    uid = 7;
+    m.LoadSwitcher();
+    EXPECT_TRUE(m.SwitcherGet("dock"));
+    EXPECT_TRUE(test::ReadFile(SwitcherPath(home.path(), 8)).empty());
+}
+
+TEST(SyncRecords, ErrorAndIndexEncodings) {
+    EXPECT_EQ((SyncError {1004, "", "a \"b\" <c>"}).JSON(),
+              R"({"code":1004,"module":"","message":"a \"b\" \u003cc\u003e"})");
+    ModuleIndex idx;
+    EXPECT_TRUE(idx.Update("dock", "17000000000001"));
+    EXPECT_FALSE(idx.Update("dock", "17000000000001"));
+    EXPECT_FALSE(idx.Update("wallpaper", "1"));
+    EXPECT_EQ(idx.Bytes(),
+              R"({"appearance":"","audio":"","background":"","dock":"17000000000001","launcher":"","network":"","peripherals":"","power":"","screen_edge":"","screensaver":"","updater":""})");
+    auto back = ModuleIndex::Decode(idx.Bytes());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Get("dock"), "17000000000001");
+    EXPECT_FALSE(ModuleIndex::Decode(R"({"dock":1})"));
+    EXPECT_FALSE(ModuleIndex::Decode("{"));
+    EXPECT_EQ(StateMessage(100), "Synchronizing");
+    EXPECT_EQ(StateMessage(200), "Synchronized");
+    EXPECT_EQ(StateMessage(1004), "");
+}
+
+TEST(SyncRecords, LastSyncTimeFromTheIndexVersion) {
+    struct Case {
+        std::string version;
+        int64_t want;
+    };
+    for (const auto& c : std::vector<Case> {{"17100000001234", 1710000000}, {"1710000000123", 0}, {"", 0}}) {
+        SCOPED_TRACE(c.version);
+        auto st = std::make_shared<MemoryStore>();
+        st->Put("index", c.version, B("{}"));
+        Machine a(st);
+        auto t = a.m->GetLastSyncTime();
+        ASSERT_TRUE(t);
+        EXPECT_EQ(*t, c.want);
+    }
+}
+
+TEST(SyncRecords, RegistrationKeepsFirstOrderAndLatestBusRecord) {
+    auto st = std::make_shared<MemoryStore>();
+    Machine a(st);
+    test::LogCapture log;
+    a.m->Register("power", {":1.5", "/a"});
+    a.m->Register("dock", {":1.5", "/b"});
+    a.m->Register("power", {":1.9", "/c"});
+    a.m->Register("wallpaper", {":1.5", "/d"});
+    EXPECT_EQ(a.m->Registered(), (std::vector<std::string> {"power", "dock"}));
+    EXPECT_EQ(a.m->BusInfo("power")->ServiceName, ":1.9");
+    EXPECT_EQ(a.m->BusInfo("power")->Path, "/c");
+    EXPECT_TRUE(log.Contains("Unspported module:wallpaper"));
+}
+
+}  // namespace
+}  // namespace tavrin::sync

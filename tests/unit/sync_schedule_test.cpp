@@ -1,0 +1,216 @@
+// The sync service's scheduling and run bookkeeping without a bus: the run queue and its
+// timer, the throttle after a successful run, the state a failed run leaves, the
+// last-sync-time file and the account properties.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/log_capture.h"
+#include "support/test_env.h"
+#include "sync/store/memory_store.h"
+#include "sync/sync_daemon.h"
+
+namespace tavrin::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using Source = RunQueue::Source;
+
+class Config final : public ConfigSource {
+public:
+    Result<std::vector<uint8_t>> Get(const ModuleBusInfo&) override {
+        const std::string s = R"({"version":"1.0","icon_size":36})";
+        return std::vector<uint8_t>(s.begin(), s.end());
+    }
+    Result<> Set(const ModuleBusInfo&, const std::vector<uint8_t>&) override { return {}; }
+};
+
+class Cache final : public CacheStore {
+public:
+    Result<daemon::LocalCache> Load(const std::string&, int64_t) override { return Fail("none"); }
+    Result<> Save(const std::string&, int64_t, const daemon::LocalCache&) override { return {}; }
+};
+
+TEST(RunQueue, TokensAndTicksAreTakenOneAtATime) {
+    RunQueue q;
+    q.Send(Source::kQuick);
+    q.Send(Source::kLogin);
+    std::multiset<Source> got {*q.Next(), *q.Next()};
+    EXPECT_EQ(got, (std::multiset<Source> {Source::kQuick, Source::kLogin}));
+
+    // Ticks nobody took collapse into one.
+    q.Arm(40ms);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(q.Next(), Source::kTimer);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.Next(), Source::kTimer);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 10ms) << "the second tick waits for the period";
+
+    q.Stop();
+    EXPECT_EQ(q.Next(), std::nullopt);
+}
+
+TEST(RunQueue, ASenderWaitsWhileItsQueueIsFull) {
+    RunQueue q;
+    for (std::size_t i = 0; i < kQueueRoom; ++i) q.Send(Source::kQuick);
+    auto eleventh = std::async(std::launch::async, [&] { q.Send(Source::kQuick); });
+    EXPECT_EQ(eleventh.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(q.Next(), Source::kQuick);
+    EXPECT_EQ(eleventh.wait_for(2s), std::future_status::ready);
+    q.Stop();
+}
+
+// A sync service without a bus over an in-memory store, for one account.
+struct Service {
+    test::TempDir home {"tavrin-sync-home"};
+    daemon::SessionData sess;
+    std::shared_ptr<store::MemoryStore> st = std::make_shared<store::MemoryStore>();
+    std::optional<Error> connect_fails;
+    int connects = 0;
+    std::unique_ptr<Daemon> d;
+
+    Service(const std::string& uid, const std::string& region = "CN") {
+        sess.Update([&](daemon::SessionRecord& r) {
+            r.UID = uid;
+            r.Region = region;
+        });
+        d = std::make_unique<Daemon>(Hardware {.ID = "hw-1"}, sess, bus::Connection {});
+        d->SetHome(home.path());
+        d->SetTimings(0ms, 10ms);
+        d->InitModules(ManagerDeps {
+            .config = std::make_shared<Config>(),
+            .cache = std::make_shared<Cache>(),
+            .connect = [this]() -> Result<std::shared_ptr<store::VersionedStore>> {
+                ++connects;
+                if (connect_fails) return Fail(*connect_fails);
+                return std::shared_ptr<store::VersionedStore>(st);
+            },
+            .uid = [this] { return sess.UserID(); },
+            .home = home.path()});
+        EXPECT_TRUE(d->SwitcherSet("enabled", true));
+        EXPECT_TRUE(d->SwitcherSet("dock", true));
+        EXPECT_TRUE(d->Register(bus::Sender {":1.3"}, "dock", "/dock"));
+    }
+    Daemon::State State() const { return d->StateProp.Get(); }
+};
+
+int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The run register lives for the process, so each test uses an account of its own.
+TEST(DoSync, SuccessfulRunRecordsTimeAndClosesTheThrottle) {
+    Service s("4201");
+    const int64_t before = Now();
+    s.d->doSync();
+    EXPECT_EQ(s.State(), (Daemon::State {200, "Synchronized"}));
+    EXPECT_EQ(s.st->Versions("dock").size(), 1u);
+    const int64_t t = s.d->LastSyncTime.Get();
+    EXPECT_GE(t, before);
+    EXPECT_EQ(test::ReadFile(LastSyncTimePath(s.home.path(), 4201)), std::to_string(t));
+
+    test::LogCapture log;
+    s.d->doSync();
+    EXPECT_EQ(s.connects, 1) << "a second run within 30 s does nothing";
+    EXPECT_TRUE(log.Contains("距离上一次同步时间不足30秒")) << log.Text();
+}
+
+TEST(DoSync, FailedRunShowsItsErrorAndLeavesTheThrottleOpen) {
+    Service s("4202");
+    s.connect_fails = Error("dial tcp 127.0.0.1:1: refused");
+    s.d->doSync();
+    EXPECT_EQ(s.State(), (Daemon::State {1004, R"({"code":1004,"module":"","message":"dial tcp 127.0.0.1:1: refused"})"}));
+    EXPECT_EQ(s.d->LastSyncTime.Get(), 0);
+
+    s.connect_fails.reset();
+    s.d->doSync();
+    EXPECT_EQ(s.connects, 2) << "the next request runs at once";
+    EXPECT_EQ(s.State(), (Daemon::State {200, "Synchronized"}));
+}
+
+TEST(DoSync, RunsOnlyForALoggedInAccountOfTheRightRegion) {
+    struct Case {
+        std::string uid, region;
+    };
+    for (const auto& c : std::vector<Case> {{"4203", "cn"}, {"", "CN"}, {"abc", "CN"}, {"4204", ""}}) {
+        SCOPED_TRACE(c.uid + "/" + c.region);
+        Service s(c.uid, c.region);
+        test::LogCapture log;
+        s.d->doSync();
+        EXPECT_EQ(s.connects, 0);
+        EXPECT_TRUE(log.Contains("调过老云同步"));
+    }
+}
+
+TEST(DoSync, MasterSwitchOffRunsNothingAndKeepsTheTime) {
+    Service s("4205");
+    ASSERT_TRUE(s.d->SwitcherSet("enabled", false));
+    s.d->doSync();
+    EXPECT_EQ(s.connects, 0);
+    EXPECT_EQ(s.State(), (Daemon::State {200, "Synchronized"}));
+    EXPECT_EQ(s.d->LastSyncTime.Get(), 0);
+    EXPECT_EQ(test::ReadFile(LastSyncTimePath(s.home.path(), 4205)), "");
+}
+
+TEST(DoSync, TimerLoopRunsRequestsFromEveryQueue) {
+    Service s("4206");
+    test::LogCapture log;
+    std::thread loop([&] { s.d->StartTimer(0); });
+    s.d->SendQuickSignal();
+    EXPECT_TRUE(log.WaitFor("快速信号触发同步结束...", 5s));
+    EXPECT_TRUE(log.WaitFor("登录信号触发同步结束...", 5s)) << "the login token follows the delay";
+    s.d->StopTimer();
+    loop.join();
+    EXPECT_EQ(s.connects, 1) << "the login run came within the throttle";
+}
+
+TEST(SyncProps, AccountStateFromTheLastSyncTimeFile) {
+    struct Case {
+        const char* content;
+        int64_t want;
+    };
+    for (const auto& c : std::vector<Case> {{"1700000000", 1700000000}, {"17x", 0}, {"", 0}}) {
+        SCOPED_TRACE(c.content);
+        Service s("4207");
+        test::WriteFile(LastSyncTimePath(s.home.path(), 4207), c.content);
+        s.d->InitSyncProp();
+        EXPECT_EQ(s.State(), (Daemon::State {200, "Synchronized"}));
+        EXPECT_EQ(s.d->LastSyncTime.Get(), c.want);
+        s.d->CleanSyncProp();
+        EXPECT_EQ(s.State(), (Daemon::State {0, ""}));
+        EXPECT_EQ(s.d->LastSyncTime.Get(), 0);
+    }
+    Service out("");
+    out.d->InitSyncProp();
+    EXPECT_EQ(out.State(), (Daemon::State {0, ""}));
+}
+
+TEST(SyncProps, SwitcherMethodsAndOnlineAnswer) {
+    Service s("4208");
+    auto bad = s.d->SwitcherSet("wallpaper", true);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Text(), "invalid Switcher name: wallpaper");
+    EXPECT_EQ(*s.d->SwitcherGet("dock"), true);
+    EXPECT_EQ(*s.d->SwitcherGet("wallpaper"), false);
+    EXPECT_NE(s.d->SwitcherDump()->find(R"("enabled":true,"appearance":false)"), std::string::npos);
+
+    struct Case {
+        const char* body;
+        std::optional<bool> want;
+    };
+    for (const auto& c : std::vector<Case> {{R"({"Online":true})", true}, {R"({"online":true})", true},
+                                            {R"({})", false}, {R"({"Online":"yes"})", std::nullopt},
+                                            {"[]", std::nullopt}}) {
+        SCOPED_TRACE(c.body);
+        auto r = DecodeOnline(c.body);
+        EXPECT_EQ(r ? std::optional<bool>(*r) : std::nullopt, c.want);
+    }
+}
+
+}  // namespace
+}  // namespace tavrin::sync
