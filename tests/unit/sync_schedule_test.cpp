@@ -47,9 +47,12 @@ TEST(RunQueue, TokensAndTicksAreTakenOneAtATime) {
     q.Arm(40ms);
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(q.Next(), Source::kTimer);
+    // Later ticks keep to the period: two in turn are a period apart (less a little for
+    // the clock's and the scheduler's slack).
+    EXPECT_EQ(q.Next(), Source::kTimer);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(q.Next(), Source::kTimer);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 10ms) << "the second tick waits for the period";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms) << "ticks come no faster than the period";
 
     q.Stop();
     EXPECT_EQ(q.Next(), std::nullopt);
