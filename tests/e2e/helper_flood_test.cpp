@@ -43,6 +43,14 @@ long StatusField(pid_t pid, const std::string& field) {
     return -1;
 }
 
+// Under AddressSanitizer every allocation carries shadow memory and a quarantine, so
+// resident-memory bounds say nothing there; the other checks still run.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryMeasurable = false;
+#else
+constexpr bool kMemoryMeasurable = true;
+#endif
+
 pid_t HelperPid(HelperEnv& env) {
     BusAnswer a = CallOn(env.conn(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                          "GetConnectionUnixProcessID", g_variant_new("(s)", kName));
@@ -235,8 +243,10 @@ TEST(HelperFlood, PendingPolicyKitChecksKeepMemorySmallAndOthersAnswered) {
     EXPECT_TRUE(ok);
     // On a loaded machine the flood's messages may all sit read and unanswered for a
     // moment; what must hold is that the helper stays small once they are handled.
-    EXPECT_TRUE(WaitFor([&] { return StatusField(pid, "VmRSS") < 64 * 1024; }, std::chrono::seconds(15)))
-        << StatusField(pid, "VmRSS") << " KiB";
+    if (kMemoryMeasurable) {
+        EXPECT_TRUE(WaitFor([&] { return StatusField(pid, "VmRSS") < 64 * 1024; }, std::chrono::seconds(15)))
+            << StatusField(pid, "VmRSS") << " KiB";
+    }
     // Many connections may use every worker of the bounded pool, and no more.
     EXPECT_LE(StatusField(pid, "Threads"), threads_before + 64);
 
@@ -279,8 +289,10 @@ TEST(HelperFlood, OversizedAuthorisationIsRefusedBeforePolicyKitAndWritesNothing
     EXPECT_FALSE(std::filesystem::exists(env.root() / kEnabled));
     EXPECT_FALSE(ReplyBool(env.Call("IsDeveloperMode", nullptr)));
     const pid_t pid = HelperPid(env);
-    EXPECT_TRUE(WaitFor([&] { return StatusField(pid, "VmRSS") < 64 * 1024; }, std::chrono::seconds(15)))
-        << StatusField(pid, "VmRSS") << " KiB";
+    if (kMemoryMeasurable) {
+        EXPECT_TRUE(WaitFor([&] { return StatusField(pid, "VmRSS") < 64 * 1024; }, std::chrono::seconds(15)))
+            << StatusField(pid, "VmRSS") << " KiB";
+    }
 }
 
 BusAnswer Confirm(HelperEnv& env, const std::string& id) {
