@@ -42,9 +42,9 @@ int main(int argc, char** argv) {
         return {};
     };
     bus::Object obj;
-    bus::ObjectSpec spec {.path = path, .node_name = name};
-    spec.interfaces.push_back({.name = method.substr(0, dot), .methods = {bus::Method(method.substr(dot + 1), on_msg)}});
-    if (!obj.Export(*conn, std::move(spec))) return 1;
+    bus::ObjectSpec desc {.path = path, .node_name = name};
+    desc.interfaces.push_back({.name = method.substr(0, dot), .methods = {bus::Method(method.substr(dot + 1), on_msg)}});
+    if (!obj.Export(*conn, std::move(desc))) return 1;
     auto owned = bus::RequestName(*conn, name);
     if (!owned || !*owned) return 1;
     std::printf("READY\n");

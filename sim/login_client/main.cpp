@@ -122,11 +122,11 @@ int main(int argc, char** argv) {
     }
     const std::string name = "com.tavrin.tavrinid.Client";
     bus::Object obj;
-    bus::ObjectSpec spec {.path = "/com/tavrin/tavrinid/Client", .node_name = name};
-    spec.interfaces.push_back({.name = name,
+    bus::ObjectSpec desc {.path = "/com/tavrin/tavrinid/Client", .node_name = name};
+    desc.interfaces.push_back({.name = name,
                                .methods = {bus::Method("Register", &c, &Client::Register),
                                            bus::Method("Authorize", &c, &Client::Authorize)}});
-    if (auto r = obj.Export(*conn, std::move(spec)); !r) {
+    if (auto r = obj.Export(*conn, std::move(desc)); !r) {
         std::fprintf(stderr, "sim-login_client: %s\n", r.error().Text().c_str());
         return 1;
     }

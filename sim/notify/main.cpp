@@ -38,9 +38,9 @@ int main(int argc, char** argv) {
         return ++next;
     };
     bus::Object obj;
-    bus::ObjectSpec spec {.path = "/com/tavrin/wnx/Notification", .node_name = "com.tavrin.wnx.osd"};
-    spec.interfaces.push_back({.name = "com.tavrin.wnx.Notification", .methods = {bus::Method("Notify", notify)}});
-    if (!obj.Export(*conn, std::move(spec))) return 1;
+    bus::ObjectSpec desc {.path = "/com/tavrin/wnx/Notification", .node_name = "com.tavrin.wnx.osd"};
+    desc.interfaces.push_back({.name = "com.tavrin.wnx.Notification", .methods = {bus::Method("Notify", notify)}});
+    if (!obj.Export(*conn, std::move(desc))) return 1;
     auto owned = bus::RequestName(*conn, "com.tavrin.wnx.osd");
     if (!owned || !*owned) return 1;
     std::printf("READY\n");

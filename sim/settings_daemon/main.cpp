@@ -108,11 +108,11 @@ int main(int argc, char** argv) {
             if (IsFileExist(m.File(".fail-set"))) return Fail("settings daemon stand-in: set refused");
             return WriteFileAtomic(m.File(".json"), text, 0644);
         };
-        bus::ObjectSpec spec {.path = m.Path(), .node_name = m.Path()};
-        spec.interfaces.push_back(
+        bus::ObjectSpec desc {.path = m.Path(), .node_name = m.Path()};
+        desc.interfaces.push_back(
             {.name = "com.tavrin.sync.Config", .methods = {bus::Method("Get", get), bus::Method("Set", put)}});
         auto obj = std::make_unique<bus::Object>();
-        if (auto r = obj->Export(*conn, std::move(spec)); !r) {
+        if (auto r = obj->Export(*conn, std::move(desc)); !r) {
             std::fprintf(stderr, "export %s: %s\n", m.name.c_str(), r.error().Text().c_str());
             return 1;
         }

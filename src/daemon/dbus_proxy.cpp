@@ -55,7 +55,7 @@ Result<> DBusProxy::SetupDBus(GDBusConnection* conn, DBusCore& object) {
         st_->name = object.GetDBusName();
         st_->path = object.GetDBusPath();
     }
-    bus::ObjectSpec spec {.path = st_->path, .node_name = st_->name, .sort_methods = object.SortMethods()};
+    bus::ObjectSpec desc {.path = st_->path, .node_name = st_->name, .sort_methods = object.SortMethods()};
     bus::InterfaceSpec own {.name = st_->iface, .methods = object.MakeMethods(), .props = st_->table,
                             .signals = object.MakeSignals()};
     for (auto& [iface, props] : object.MakePropSpec()) {
@@ -65,10 +65,10 @@ Result<> DBusProxy::SetupDBus(GDBusConnection* conn, DBusCore& object) {
         }
         auto table = std::make_shared<bus::PropertyTable>();
         for (const PropRef& p : props) p.AddTo(*table);
-        spec.interfaces.push_back({.name = iface, .props = std::move(table)});
+        desc.interfaces.push_back({.name = iface, .props = std::move(table)});
     }
-    spec.interfaces.insert(spec.interfaces.begin(), std::move(own));
-    if (auto r = st_->object.Export(conn, std::move(spec)); !r) return r;
+    desc.interfaces.insert(desc.interfaces.begin(), std::move(own));
+    if (auto r = st_->object.Export(conn, std::move(desc)); !r) return r;
 
     auto owner = bus::RequestName(conn, st_->name);
     if (!owner) return Fail(owner.error());

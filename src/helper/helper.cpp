@@ -71,13 +71,13 @@ Result<> Helper::setupDBus() {
     table_ = *table;
     table_->SetGetTrigger([this](const std::string& name) { return getPropertyTrigger(name); });
 
-    bus::ObjectSpec spec {.path = kHelperPath,
+    bus::ObjectSpec desc {.path = kHelperPath,
                           .node_name = kHelperName,
                           .interfaces = {{.name = kHelperInterface, .methods = Methods(), .props = table_}},
                           .style = bus::PropertyStyle::Tagged,
                           .standard_first = false,
                           .max_calls_per_caller = kMaxCallsPerCaller};
-    if (auto r = object_.Export(conn_.get(), std::move(spec)); !r) {
+    if (auto r = object_.Export(conn_.get(), std::move(desc)); !r) {
         LOG_ERROR("Failed to export dbus object:{}", r.error().Text());
         return r;
     }

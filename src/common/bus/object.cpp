@@ -387,15 +387,15 @@ std::string InterfaceXml(const InterfaceSpec& in, PropertyStyle style, bool sort
 
 }  // namespace
 
-std::string IntrospectionXml(const ObjectSpec& spec) {
+std::string IntrospectionXml(const ObjectSpec& desc) {
     std::string x =
         "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
         " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n";
-    x += spec.node_name.empty() ? "<node>\n" : "<node name=\"" + XmlEscape(spec.node_name) + "\">\n";
+    x += desc.node_name.empty() ? "<node>\n" : "<node name=\"" + XmlEscape(desc.node_name) + "\">\n";
     std::string own;
-    for (const InterfaceSpec& in : spec.interfaces) own += InterfaceXml(in, spec.style, spec.sort_methods);
-    const std::string standard = std::string(kIntrospectableXml) + PropertiesInterfaceXml(spec.style);
-    x += spec.standard_first ? standard + own : own + PropertiesInterfaceXml(spec.style) + kIntrospectableXml;
+    for (const InterfaceSpec& in : desc.interfaces) own += InterfaceXml(in, desc.style, desc.sort_methods);
+    const std::string standard = std::string(kIntrospectableXml) + PropertiesInterfaceXml(desc.style);
+    x += desc.standard_first ? standard + own : own + PropertiesInterfaceXml(desc.style) + kIntrospectableXml;
     x += "</node>\n";
     return x;
 }
@@ -409,7 +409,7 @@ struct Object::State {
     bool closed = false;
     bool exported = false;
     GObjectPtr<GDBusConnection> conn;
-    ObjectSpec spec;
+    ObjectSpec desc;
     std::string xml;
     std::map<std::pair<std::string, std::string>, const MethodSpec*> methods;  // (interface, method)
     std::map<std::string, std::shared_ptr<PropertyTable>> tables;               // interface -> table
@@ -430,9 +430,9 @@ struct Object::State {
     // Counts a call of `caller` for the workers; false when the caller is at its limit.
     bool Admit(const std::string& caller) {
         std::lock_guard lk(mu);
-        if (spec.max_calls_per_caller == 0) return true;
+        if (desc.max_calls_per_caller == 0) return true;
         std::size_t& n = per_caller[caller];
-        if (n >= spec.max_calls_per_caller) return false;
+        if (n >= desc.max_calls_per_caller) return false;
         ++n;
         return true;
     }
@@ -515,7 +515,7 @@ GDBusMessage* InterceptCall(GDBusConnection* conn, GDBusMessage* msg, gboolean i
     auto st = *static_cast<StatePtr*>(data);
     const gchar* iface = g_dbus_message_get_interface(msg);
     const gchar* member = g_dbus_message_get_member(msg);
-    if (!iface || !member || g_strcmp0(g_dbus_message_get_path(msg), st->spec.path.c_str()) != 0) return msg;
+    if (!iface || !member || g_strcmp0(g_dbus_message_get_path(msg), st->desc.path.c_str()) != 0) return msg;
     // A call meant for another connection (seen only when eavesdropping) is not ours.
     const gchar* dest = g_dbus_message_get_destination(msg);
     if (dest && *dest == ':' && g_strcmp0(dest, g_dbus_connection_get_unique_name(conn)) != 0) return msg;
@@ -575,7 +575,7 @@ void OnMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gch
         g_variant_get_child(args, 0, "&s", &target);
         auto it = st->tables.find(target);
         if (it == st->tables.end()) {
-            SendReply(inv, std::unexpected(UnknownInterface(st->spec.style, target)));
+            SendReply(inv, std::unexpected(UnknownInterface(st->desc.style, target)));
             st->Leave();
             return;
         }
@@ -644,13 +644,13 @@ GDBusConnection* Object::conn() const {
 
 std::string Object::path() const {
     std::lock_guard lk(st_->mu);
-    return st_->spec.path;
+    return st_->desc.path;
 }
 
-Result<> Object::Export(GDBusConnection* conn, ObjectSpec spec) {
+Result<> Object::Export(GDBusConnection* conn, ObjectSpec desc) {
     if (!conn) return Fail("no bus connection");
     StartMainLoop();
-    const std::string xml = IntrospectionXml(spec);
+    const std::string xml = IntrospectionXml(desc);
     GErrorOut err;
     std::unique_ptr<GDBusNodeInfo, decltype(&g_dbus_node_info_unref)> node(
         g_dbus_node_info_new_for_xml(xml.c_str(), err.out()), g_dbus_node_info_unref);
@@ -661,14 +661,14 @@ Result<> Object::Export(GDBusConnection* conn, ObjectSpec spec) {
         std::lock_guard lk(st_->mu);
         if (st_->closed) return Fail("the object was withdrawn");
         if (st_->exported || !st_->registrations.empty()) return Fail("the object is already exported");
-        st_->spec = std::move(spec);
+        st_->desc = std::move(desc);
         st_->xml = xml;
         st_->conn.reset(G_DBUS_CONNECTION(g_object_ref(conn)));
-        for (const InterfaceSpec& in : st_->spec.interfaces) {
+        for (const InterfaceSpec& in : st_->desc.interfaces) {
             ifaces.push_back(in.name);
             for (const MethodSpec& m : in.methods) st_->methods[{in.name, m.name}] = &m;
             if (in.props) {
-                in.props->Bind(conn, st_->spec.path, in.name);
+                in.props->Bind(conn, st_->desc.path, in.name);
                 st_->tables[in.name] = in.props;
             }
         }
@@ -680,7 +680,7 @@ Result<> Object::Export(GDBusConnection* conn, ObjectSpec spec) {
     // name is requested, so the object answers on the unique name first.
     for (const std::string& which : ifaces) {
         GDBusInterfaceInfo* info = g_dbus_node_info_lookup_interface(node.get(), which.c_str());
-        guint id = g_dbus_connection_register_object(conn, st_->spec.path.c_str(), info, &kVTable,
+        guint id = g_dbus_connection_register_object(conn, st_->desc.path.c_str(), info, &kVTable,
                                                      new StatePtr(st_),
                                                      [](gpointer p) { delete static_cast<StatePtr*>(p); }, err.out());
         if (id == 0) return Fail(FromGError(err.get()));

@@ -6,12 +6,12 @@
 // writable with a batch write, a read trigger and a change hook), the interface order and
 // the method order of the introspection.
 //
-//     bus::ObjectSpec spec {.path = "/com/example/Thing", .node_name = "com.example.Thing"};
-//     spec.interfaces.push_back({.name = "com.example.Thing",
+//     bus::ObjectSpec desc {.path = "/com/example/Thing", .node_name = "com.example.Thing"};
+//     desc.interfaces.push_back({.name = "com.example.Thing",
 //                                .methods = {bus::Method("Echo", this, &Thing::Echo)},
 //                                .props = table_,
 //                                .signals = {bus::Signal<int32_t>("Changed", {"how"})}});
-//     object_.Export(conn, std::move(spec));
+//     object_.Export(conn, std::move(desc));
 //
 // Methods run on the bounded worker pool, never on the dispatch thread, so a method may
 // block, wait for a dialog, or call other objects of this process over the bus. Property
@@ -436,7 +436,7 @@ public:
     // Registers every interface of the description, the properties interface and the
     // introspection at the description's path. The object answers on the connection's
     // unique name from then on.
-    Result<> Export(GDBusConnection* conn, ObjectSpec spec);
+    Result<> Export(GDBusConnection* conn, ObjectSpec desc);
 
     // Withdraws the object and waits for running methods to finish.
     void Unexport();
@@ -453,7 +453,7 @@ private:
 };
 
 // The introspection document of a description (exposed for tests).
-std::string IntrospectionXml(const ObjectSpec& spec);
+std::string IntrospectionXml(const ObjectSpec& desc);
 // The description of the properties interface in a table style.
 std::string PropertiesInterfaceXml(PropertyStyle style);
 
