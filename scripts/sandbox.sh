@@ -21,9 +21,13 @@ case $build in /*) ;; *) build=$src/$build ;; esac
 #               state, a message to the app stand-in and a password-change notification
 #   account     the account object before and after the login, and one developer unlock
 #   sync        settings synchronisation against s3rver: a first run, then a changed dock file
-steps=(web activation helper zelid ovcloud account sync)
+#   files       the app file store: a whitelisted stand-in app uploads, reads the metadata,
+#               downloads and deletes one file (after ovcloud, whose whitelist it extends,
+#               and after account, which leaves the account logged in)
+steps=(web activation helper zelid ovcloud account sync files)
 # What the sandbox runs, and so all it builds.
-targets=(tavrin-tavrinid-daemon tavrin-sync-helper sim-web sim-activation sim-login_client sim-notify sim-app_callback)
+targets=(tavrin-tavrinid-daemon tavrin-sync-helper sim-web sim-activation sim-login_client sim-notify sim-app_callback
+  sim-files_app)
 
 for f in scripts/sandbox.d/*.sh; do
   name=$(basename "$f" .sh)

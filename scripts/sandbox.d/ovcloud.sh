@@ -20,7 +20,9 @@ ovcloud_script() {  # path data times
   curl -sS --cacert "$SSL_CERT_FILE" -o /dev/null -X POST "$web_url/_sim/script" \
     -d "{\"path\":\"$1\",\"times\":$3,\"reply\":{\"envelope\":{\"result\":true,\"code\":0,\"msg\":\"ok\",\"data\":$2}}}"
 }
-ovcloud_script /api/v0/access/list '[{"name":"notes","appid":"app-notes","path":"/usr/bin/notes","lang_path":"","msg_callback":"{\"dbus_name\":\"com.example.Notes\",\"dbus_path\":\"/com/example/Notes\",\"dbus_method\":\"com.example.Notes.OnMessage\"}","show_switcher":true}]' 0
+# The whitelist the web stand-in answers, one JSON object per application. Later steps add
+# theirs; it is handed to the stand-in when the login starts, after every step was read.
+ovcloud_apps=('{"name":"notes","appid":"app-notes","path":"/usr/bin/notes","lang_path":"","msg_callback":"{\"dbus_name\":\"com.example.Notes\",\"dbus_path\":\"/com/example/Notes\",\"dbus_method\":\"com.example.Notes.OnMessage\"}","show_switcher":true}')
 echo "app stand-in:     com.example.Notes (whitelisted as app-notes, /usr/bin/notes); notification stand-in: com.tavrin.wnx.osd"
 
 ovcloud_show() { /usr/bin/python3 "$src/scripts/sandbox.d/ovcloud_show.py" "$@" || true; }
@@ -28,6 +30,7 @@ ovcloud_show() { /usr/bin/python3 "$src/scripts/sandbox.d/ovcloud_show.py" "$@" 
 ovcloud_report() {
   echo
   echo "-- the app cloud service com.tavrin.ovcloud.Daemon"
+  ovcloud_script /api/v0/access/list "[$(IFS=,; echo "${ovcloud_apps[*]}")]" 0
   echo "   logging in through the login-client stand-in (Login, then its OnAuthorized call back):"
   spawn "$build/sim/sim-login_client" > "$work/ovcloud_login_client.out" 2>&1
   local client_pid=${pids[-1]}

@@ -11,17 +11,27 @@ namespace {
 
 using json = nlohmann::json;
 
+std::string Hex(const unsigned char* p, std::size_t n) {
+    std::string out;
+    char b[3];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", p[i]);
+        out += b;
+    }
+    return out;
+}
+
 std::string Md5Hex(const std::string& data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-    std::string out;
-    char b[3];
-    for (unsigned int i = 0; i < len; ++i) {
-        std::snprintf(b, sizeof b, "%02x", md[i]);
-        out += b;
-    }
-    return out;
+    return Hex(md, len);
+}
+
+// The store keeps digests in base64, the records in hexadecimal.
+std::string HexOfBase64(const std::string& b64) {
+    auto raw = Base64Decode(b64).value_or(std::vector<uint8_t> {});
+    return Hex(raw.data(), raw.size());
 }
 
 // The base64 Content-MD5 of a 32-digit hex digest; empty when it is none.
@@ -69,7 +79,7 @@ FileStorageRoutes::FileStorageRoutes(WebServer& web, TokenCheck token_ok, Presig
         auto body = json::parse(r.body, nullptr, false);
         if (!body.is_object() || !body.contains("bin_path") || !body.contains("key")) return BadParam();
         const std::string bin = body.value("bin_path", ""), key = body.value("key", "");
-        auto obj = store_.Get(ObjectName(bin, key));
+        auto obj = store_.Describe(ObjectName(bin, key));
         if (!obj) return NotFound();
         std::lock_guard lk(mu_);
         json rec = {{"id", "meta-" + std::to_string(next_id_++)},
@@ -77,8 +87,8 @@ FileStorageRoutes::FileStorageRoutes(WebServer& web, TokenCheck token_ok, Presig
                     {"key", key},
                     {"svc_addr", store_.url()},
                     {"bucket", store_.bucket()},
-                    {"md5", Md5Hex(obj->data)},
-                    {"size", obj->data.size()},
+                    {"md5", HexOfBase64(obj->md5_b64)},
+                    {"size", obj->size},
                     {"uss", uss_}};
         records_[{bin, key}] = rec;
         return Reply::Ok(rec);

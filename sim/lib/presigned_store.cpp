@@ -124,6 +124,13 @@ std::optional<PresignedStore::Object> PresignedStore::Get(const std::string& obj
     return it->second;
 }
 
+std::optional<PresignedStore::Info> PresignedStore::Describe(const std::string& object) const {
+    std::lock_guard lk(mu_);
+    auto it = objects_.find(object);
+    if (it == objects_.end()) return std::nullopt;
+    return Info {.size = it->second.data.size(), .md5_b64 = it->second.md5_b64};
+}
+
 void PresignedStore::Put(const std::string& object, std::string data) {
     std::lock_guard lk(mu_);
     std::string md5 = Md5Base64(data);
@@ -217,13 +224,16 @@ void PresignedStore::Handle(const httplib::Request& req, httplib::Response& res)
         return answer(403, "AccessDenied", "Request has expired.");
 
     if (req.method == "PUT") {
-        if (!rec.content_md5.empty() && rec.content_md5 != Md5Base64(req.body))
+        // One digest of the body serves the check, the ETag and the stored object: large
+        // uploads are what the benchmarks measure, and the store's own work is not ours.
+        std::string md5 = Md5Base64(req.body);
+        if (!rec.content_md5.empty() && rec.content_md5 != md5)
             return answer(400, "BadDigest", "The Content-MD5 you specified did not match what we received.");
-        Put(object, req.body);
         res.status = 200;
-        res.set_header("ETag", "\"" + Md5Base64(req.body) + "\"");
+        res.set_header("ETag", "\"" + md5 + "\"");
         rec.status = 200;
         std::lock_guard lk(mu_);
+        objects_[object] = Object {req.body, std::move(md5)};
         requests_.push_back(rec);
         return;
     }

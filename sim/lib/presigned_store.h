@@ -79,6 +79,12 @@ public:
                      std::chrono::seconds ttl) const;
 
     std::optional<Object> Get(const std::string& object) const;
+    // Size and digest without a copy of the data.
+    struct Info {
+        std::size_t size = 0;
+        std::string md5_b64;
+    };
+    std::optional<Info> Describe(const std::string& object) const;
     void Put(const std::string& object, std::string data);
     bool Remove(const std::string& object);
     void RemoveAll();

@@ -1,7 +1,7 @@
 // sim-web: the vendor web services' stand-in as a program, for the sandbox and for tests
 // that drive the daemons from outside. Listens on 127.0.0.1 and prints, on one line each,
 //   PORT=<port>
-//   CA=<path of the test CA certificate>     (with --tls; give it to clients as SSL_CERT_FILE)
+//   CA=<path of the test CA certificates>    (with --tls; give it to clients as SSL_CERT_FILE)
 // then serves until SIGINT or SIGTERM. Answers are scripted through the control paths:
 //   POST /_sim/script   {"path": "/x", "times": 0, "reply": {"envelope": {...}} or
 //                        {"status": 500, "body": "...", "delay_ms": 0, "fault": "close"|"cut"|"stall", ...}}
@@ -21,6 +21,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <stdexcept>
+#include <string>
 #include <memory>
 
 #include "lib/account_routes.h"
@@ -64,7 +67,15 @@ int main(int argc, char** argv) {
         tavrin::sim::CloudServiceRoutes cloud_service(web);
         tavrin::sim::FileStorageRoutes files(web, [&cloud](const std::string& t) { return t == cloud.CurrentToken(); }, {.tls = opts.tls});  // app file store (lib/file_storage_routes.h)
         std::printf("PORT=%d\n", web.port());
-        if (opts.tls) std::printf("CA=%s\n", web.ca_file().c_str());
+        if (opts.tls) {
+            // The object store made a test CA of its own: clients get one file trusting both,
+            // next to the web server's CA (removed with it).
+            const std::string bundle = web.ca_file().substr(0, web.ca_file().rfind('/') + 1) + "cas.pem";
+            std::ofstream out(bundle);
+            out << std::ifstream(web.ca_file()).rdbuf() << std::ifstream(files.Store().ca_file()).rdbuf();
+            if (!out.flush()) throw std::runtime_error("cannot write " + bundle);
+            std::printf("CA=%s\n", bundle.c_str());
+        }
         std::fflush(stdout);
         int sig = 0;
         sigwait(&set, &sig);

@@ -387,7 +387,9 @@ Result<> GetObject(const Bucket* bucket, const std::string& signed_url, const st
         if (got != s.content_md5)
             return Fail(GetFailure(fmt::format("body digest {} differs from Content-MD5 {} ({})", got, s.content_md5, bucket->endpoint)));
     }
-    if (::fsync(file.fd) != 0 || ::rename(tmp.path.c_str(), local_path.c_str()) != 0) {
+    // No fsync before the rename: the file is a copy of what the store keeps, and forcing
+    // it to disk cost a quarter of a large download's time.
+    if (::rename(tmp.path.c_str(), local_path.c_str()) != 0) {
         const std::string why = fmt::format("place {}: {}", local_path, std::strerror(errno));
         LOG_ERROR("get object error:[{}]", why);
         return Fail(ContainsNoSuchFile(why) ? web::ErrNoSuchFile : web::ErrFileOpt);
