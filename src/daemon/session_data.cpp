@@ -490,6 +490,9 @@ Result<> SessionData::DoAuthorized(const std::string& code, const std::string& s
         return r;
     }
     next.OVCloudLogin = true;
+    // A logout empties the whole record, the machine's identity with it; the next login in
+    // the same run must not go on without it.
+    if (next.HardwareID.empty()) next.HardwareID = machine_id;
     rec_ = std::move(next);
     return saveLocked();
 }

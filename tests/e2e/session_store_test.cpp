@@ -256,6 +256,14 @@ TEST_F(SessionStore, DoAuthorizedFillsAndStoresTheSession) {
     EXPECT_TRUE(got.OVCloudLogin);
     EXPECT_FALSE(sd.IsExpired());
     EXPECT_EQ(Stored(kService), EncodeSessionJSON(got).value());
+
+    // Logged out and in again in the same run: the machine's identity comes back with the
+    // login, in the record and in what is stored.
+    ASSERT_TRUE(sd.Clear(got.OVCloudToken));
+    EXPECT_EQ(sd.Snapshot().HardwareID, "");
+    ASSERT_TRUE(sd.DoAuthorized("auth-code-1", "tavrinid", "machine-9"));
+    EXPECT_EQ(sd.Snapshot().HardwareID, "machine-9");
+    EXPECT_EQ(nlohmann::json::parse(Stored(kService).value()).value("hardware_id", ""), "machine-9");
 }
 
 TEST_F(SessionStore, DoAuthorizedKeepsTheRecordWhenTheLoginFails) {
