@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "account/bus_call.h"
+#include "common/bus/call.h"
 #include "common/bus/error.h"
 #include "common/caller.h"
 #include "common/json/json_text.h"
@@ -329,7 +329,7 @@ Result<std::vector<uint8_t>> Account::Get(const bus::Sender& caller) {
 }
 
 Result<> Account::Login() {
-    auto r = CallBus(conn_.get(), kCloudName, kCloudPath, kCloudIface, "Login", nullptr, "()");
+    auto r = bus::Call(conn_.get(), kCloudName, kCloudPath, kCloudIface, "Login", nullptr, "()");
     if (!r) {
         LOG_ERROR("tavrinid call ovcloud fail err={}", bus::TextOrBusName(r.error()));
         return Fail(r.error());
@@ -339,7 +339,7 @@ Result<> Account::Login() {
 
 Result<> Account::Logout() {
     // The cloud service's logout, reached over the bus like every caller reaches it.
-    auto r = CallBus(conn_.get(), kCloudName, kCloudPath, kCloudIface, "Logout", nullptr, "()");
+    auto r = bus::Call(conn_.get(), kCloudName, kCloudPath, kCloudIface, "Logout", nullptr, "()");
     if (!r) return Fail(r.error());
     return {};
 }
@@ -369,7 +369,7 @@ Result<std::string> Account::GetZELID() {
         LOG_ERROR("get ZELID fail: {}", sys.error().Text());
         return Fail(sys.error());
     }
-    auto r = CallBus(*sys, kHelperName, kHelperPath, kHelperIface, "ZELID", nullptr, "(s)");
+    auto r = bus::Call(*sys, kHelperName, kHelperPath, kHelperIface, "ZELID", nullptr, "(s)");
     if (!r) {
         LOG_ERROR("get ZELID fail: {}", bus::TextOrBusName(r.error()));
         return Fail(r.error());

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/bus/call.h"
 #include "common/bus/connection.h"
 #include "common/bus/error.h"
 #include "common/glib_ptr.h"
@@ -25,26 +26,15 @@ std::mutex g_init_mu;
 bus::Connection g_held;
 std::atomic<GDBusConnection*> g_conn {nullptr};
 
-// Calls a helper method and answers its reply, whose type must be `reply_type`. The raw
-// reply is read so that an error answered with a name and no text keeps an empty text.
+// Calls a helper method and answers its reply, whose type must be `reply_type`. An error
+// answered with a name and no text keeps an empty text.
 Result<GVariantPtr> Call(const char* method, GVariant* args, const char* reply_type, int timeout_ms = -1) {
-    GVariantPtr owned_args = TakeVariant(args);
     GDBusConnection* conn = g_conn.load(std::memory_order_acquire);
-    if (!conn) return Fail(kUninitialized);
-    GObjectPtr<GDBusMessage> msg(g_dbus_message_new_method_call(kName, kPath, kInterface, method));
-    if (owned_args) g_dbus_message_set_body(msg.get(), owned_args.get());
-    GErrorOut err;
-    GObjectPtr<GDBusMessage> reply(g_dbus_connection_send_message_with_reply_sync(
-        conn, msg.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, timeout_ms, nullptr, nullptr, err.out()));
-    if (!reply) return Fail(bus::FromGError(err.get()));
-    if (g_dbus_message_get_message_type(reply.get()) == G_DBUS_MESSAGE_TYPE_ERROR)
-        return Fail(bus::FromErrorReply(reply.get()));
-    GVariant* body = g_dbus_message_get_body(reply.get());
-    GVariantPtr out = TakeVariant(body ? g_variant_ref(body) : g_variant_new_tuple(nullptr, 0));
-    if (reply_type && !g_variant_is_of_type(out.get(), G_VARIANT_TYPE(reply_type)))
-        return Fail(std::string("method '") + method + "' returned type '" + g_variant_get_type_string(out.get()) +
-                    "', but expected '" + reply_type + "'");
-    return out;
+    if (!conn) {
+        GVariantPtr dropped = TakeVariant(args);
+        return Fail(kUninitialized);
+    }
+    return bus::Call(conn, kName, kPath, kInterface, method, args, reply_type, timeout_ms);
 }
 
 Result<bool> CallBool(const char* method, GVariant* args) {

@@ -1,13 +1,13 @@
-#include "account/bus_call.h"
+#include "common/bus/call.h"
 
 #include <string>
 
 #include "common/bus/error.h"
 
-namespace tavrin::account {
+namespace tavrin::bus {
 
-Result<GVariantPtr> CallBus(GDBusConnection* conn, const char* dest, const char* path, const char* iface,
-                            const char* method, GVariant* args, const char* reply_type, int timeout_ms) {
+Result<GVariantPtr> Call(GDBusConnection* conn, const char* dest, const char* path, const char* iface,
+                         const char* method, GVariant* args, const char* reply_type, int timeout_ms) {
     GVariantPtr owned_args = TakeVariant(args);
     if (!conn) return Fail("no bus connection");
     GObjectPtr<GDBusMessage> msg(g_dbus_message_new_method_call(dest, path, iface, method));
@@ -15,9 +15,9 @@ Result<GVariantPtr> CallBus(GDBusConnection* conn, const char* dest, const char*
     GErrorOut err;
     GObjectPtr<GDBusMessage> reply(g_dbus_connection_send_message_with_reply_sync(
         conn, msg.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, timeout_ms, nullptr, nullptr, err.out()));
-    if (!reply) return Fail(bus::FromGError(err.get()));
+    if (!reply) return Fail(FromGError(err.get()));
     if (g_dbus_message_get_message_type(reply.get()) == G_DBUS_MESSAGE_TYPE_ERROR)
-        return Fail(bus::FromErrorReply(reply.get()));
+        return Fail(FromErrorReply(reply.get()));
     GVariant* body = g_dbus_message_get_body(reply.get());
     GVariantPtr out = TakeVariant(body ? g_variant_ref(body) : g_variant_new_tuple(nullptr, 0));
     if (reply_type && !g_variant_is_of_type(out.get(), G_VARIANT_TYPE(reply_type)))
@@ -26,4 +26,4 @@ Result<GVariantPtr> CallBus(GDBusConnection* conn, const char* dest, const char*
     return out;
 }
 
-}  // namespace tavrin::account
+}  // namespace tavrin::bus
