@@ -28,7 +28,7 @@ Result<std::unique_ptr<Account>> Account::NewClient(const Hardware& hw, daemon::
         return Fail(conn.error());
     }
     std::unique_ptr<Account> a(new Account(hw, session, std::move(*conn)));
-    a->spawn("developer mode watch", [p = a.get()] { p->developerModeTask(); });
+    a->tasks_.Spawn("developer mode watch", [p = a.get()] { p->developerModeTask(); });
     return a;
 }
 
@@ -41,38 +41,7 @@ Account::~Account() {
     // No call may run while the object goes away; then the background work is told to
     // stop, its watches closed, and waited for.
     proxy_.Unexport();
-    stopping_ = true;
-    std::optional<bus::SignalWatch> login, devmode;
-    {
-        std::lock_guard lk(tasks_mu_);
-        login = std::move(login_watch_);
-        devmode = std::move(devmode_watch_);
-        login_watch_.reset();
-        devmode_watch_.reset();
-    }
-    login.reset();
-    devmode.reset();
-    std::unique_lock lk(tasks_mu_);
-    tasks_cv_.notify_all();
-    tasks_cv_.wait(lk, [&] { return tasks_ == 0; });
-}
-
-void Account::spawn(const char* name, std::function<void()> body) {
-    {
-        std::lock_guard lk(tasks_mu_);
-        ++tasks_;
-    }
-    std::thread([this, name, body = std::move(body)] {
-        RunTask(name, body);
-        std::lock_guard lk(tasks_mu_);
-        --tasks_;
-        tasks_cv_.notify_all();
-    }).detach();
-}
-
-bool Account::pause(std::chrono::milliseconds d) {
-    std::unique_lock lk(tasks_mu_);
-    return !tasks_cv_.wait_for(lk, d, [&] { return stopping(); });
+    tasks_.Stop();
 }
 
 daemon::PropSpec Account::MakePropSpec() {
@@ -155,12 +124,8 @@ void Account::Monitor() {
         return;
     }
     std::shared_ptr<bus::SignalQueue> q = watch->Queue();
-    {
-        std::lock_guard lk(tasks_mu_);
-        if (stopping()) return;
-        login_watch_ = std::move(*watch);
-    }
-    spawn("sync MonitorNew", [this, q] { loginStateLoop(q); });
+    if (!tasks_.Hold(std::move(*watch))) return;
+    tasks_.Spawn("sync MonitorNew", [this, q] { loginStateLoop(q); });
 }
 
 void Account::loginStateLoop(std::shared_ptr<bus::SignalQueue> q) {
@@ -226,11 +191,7 @@ void Account::developerModeTask() {
         return;
     }
     std::shared_ptr<bus::SignalQueue> q = watch->Queue();
-    {
-        std::lock_guard lk(tasks_mu_);
-        if (stopping()) return;
-        devmode_watch_ = std::move(*watch);
-    }
+    if (!tasks_.Hold(std::move(*watch))) return;
     while (auto s = q->Receive()) {
         if (s->Count() < 2) continue;
         auto changed = s->ArgAs<bus::VarMap>(1);
@@ -295,7 +256,7 @@ Result<> Account::Set(const bus::Sender& caller, bus::VarMap data) {
              config_client, sess_.Snapshot().UnionID, unionid);
 
     if (!client_id.empty() && !unionid.empty() && client_id != config_client && openid.empty()) {
-        spawn("os.Exit", [this] {
+        tasks_.Spawn("os.Exit", [this] {
             if (auto r = Login(); !r) LOG_ERROR("d.Login fail err={}", r.error().Text());
         });
     } else {

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "common/task.h"
 #include "common/bus/connection.h"
 #include "common/bus/signal_watch.h"
 #include "common/hardware.h"
@@ -148,12 +149,6 @@ public:
 private:
     Account(const Hardware& hw, daemon::SessionData& session, bus::Connection conn);
 
-    // Background work of the object; the destructor waits for all of it.
-    void spawn(const char* name, std::function<void()> body);
-    bool stopping() const { return stopping_.load(); }
-    // Sleeps unless the object is going away; false when it is.
-    bool pause(std::chrono::milliseconds d);
-
     void developerModeTask();
     void loginStateLoop(std::shared_ptr<bus::SignalQueue> q);
     void unlockTask();
@@ -187,13 +182,8 @@ private:
     SessionRenewal renewal_;
     QuickSync quick_sync_;
 
-    // Background tasks and the watches they read.
-    std::mutex tasks_mu_;
-    std::condition_variable tasks_cv_;
-    int tasks_ = 0;
-    std::atomic<bool> stopping_ {false};
-    std::optional<bus::SignalWatch> login_watch_;
-    std::optional<bus::SignalWatch> devmode_watch_;
+    // Background work of the object and the watches it reads; the destructor stops it.
+    TaskGroup tasks_;
 
     daemon::DBusProxy proxy_;  // last, so it is destroyed first and no call outlives the fields
 };

@@ -53,7 +53,7 @@ Result<std::string> Account::LocalBindCheck(const bus::Sender& caller, std::stri
     struct Nudge {
         Account* self;
         ~Nudge() {
-            self->spawn("LocalBindCheck quick sync", [s = self] {
+            self->tasks_.Spawn("LocalBindCheck quick sync", [s = self] {
                 LOG_DEBUG("进入控制中心dbus接口信号触发开始....");
                 QuickSync quick;
                 {

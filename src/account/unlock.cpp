@@ -45,7 +45,7 @@ Result<std::string> doUnlockRequest(const std::string& record, const std::string
 Result<> Account::UnlockDevice() {
     if (!isUserValid()) return Fail(String(ErrCode::NotLogin));
     if (DeviceUnlocked.Get()) return {};
-    spawn("UnlockDevice", [this] { unlockTask(); });
+    tasks_.Spawn("UnlockDevice", [this] { unlockTask(); });
     return {};
 }
 
@@ -61,7 +61,7 @@ void Account::unlockTask() {
     auto ask = [&] { return gen ? gen() : std::string(); };
     for (int i = 0; i < kTokenTries; ++i) {
         if (!ask().empty()) break;
-        if (!pause(std::chrono::seconds(1))) return;
+        if (!tasks_.Pause(std::chrono::seconds(1))) return;
     }
     // The last answer is used even when empty: the API's refusal then reports it.
     const std::string token = ask();

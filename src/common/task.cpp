@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <thread>
+#include <utility>
 #include <typeinfo>
 
 #include "common/log.h"
@@ -89,6 +91,50 @@ std::optional<std::string> RunTask(std::string_view name, const std::function<vo
     }
     LOG_ERROR("{} fail err={},trace={}", name, what, trace);
     return what;
+}
+
+void TaskGroup::Spawn(const char* name, std::function<void()> body) {
+    {
+        std::lock_guard lk(mu_);
+        ++running_;
+    }
+    std::thread([this, name, body = std::move(body)] {
+        RunTask(name, body);
+        std::lock_guard lk(mu_);
+        --running_;
+        cv_.notify_all();
+    }).detach();
+}
+
+bool TaskGroup::hold(std::shared_ptr<void> thing) {
+    std::unique_lock lk(mu_);
+    if (stopping_) {
+        lk.unlock();
+        thing.reset();
+        return false;
+    }
+    held_.push_back(std::move(thing));
+    return true;
+}
+
+bool TaskGroup::Pause(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    return !cv_.wait_for(lk, d, [&] { return stopping_.load(); });
+}
+
+void TaskGroup::Stop(const std::function<void()>& then) {
+    std::vector<std::shared_ptr<void>> held;
+    {
+        std::lock_guard lk(mu_);
+        stopping_ = true;
+        held = std::move(held_);
+        held_.clear();
+        cv_.notify_all();
+    }
+    if (then) then();
+    held.clear();
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return running_ == 0; });
 }
 
 }  // namespace tavrin

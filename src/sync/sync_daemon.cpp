@@ -179,31 +179,7 @@ Daemon::Daemon(const Hardware& hw, daemon::SessionData& sess, bus::Connection co
 
 Daemon::~Daemon() {
     proxy_.Unexport();
-    stopping_ = true;
-    queue_.Stop();
-    std::optional<bus::SignalWatch> watch;
-    {
-        std::lock_guard lk(tasks_mu_);
-        watch = std::move(login_watch_);
-        login_watch_.reset();
-    }
-    watch.reset();
-    std::unique_lock lk(tasks_mu_);
-    tasks_cv_.notify_all();
-    tasks_cv_.wait(lk, [&] { return tasks_ == 0; });
-}
-
-void Daemon::spawn(const char* name, std::function<void()> body) {
-    {
-        std::lock_guard lk(tasks_mu_);
-        ++tasks_;
-    }
-    std::thread([this, name, body = std::move(body)] {
-        RunTask(name, body);
-        std::lock_guard lk(tasks_mu_);
-        --tasks_;
-        tasks_cv_.notify_all();
-    }).detach();
+    tasks_.Stop([this] { queue_.Stop(); });
 }
 
 daemon::PropSpec Daemon::MakePropSpec() { return {{kSyncIface, {StateProp, LastSyncTime, UserInfo, MachineName}}}; }
@@ -316,12 +292,8 @@ void Daemon::Monitor() {
         return;
     }
     std::shared_ptr<bus::SignalQueue> q = watch->Queue();
-    {
-        std::lock_guard lk(tasks_mu_);
-        if (stopping_) return;
-        login_watch_ = std::move(*watch);
-    }
-    spawn("sync MonitorNew", [this, q] { loginStateLoop(q); });
+    if (!tasks_.Hold(std::move(*watch))) return;
+    tasks_.Spawn("sync MonitorNew", [this, q] { loginStateLoop(q); });
 }
 
 void Daemon::loginStateLoop(std::shared_ptr<bus::SignalQueue> q) {
@@ -347,10 +319,8 @@ void Daemon::loginStateLoop(std::shared_ptr<bus::SignalQueue> q) {
 // ---- scheduling --------------------------------------------------------------------------
 
 void Daemon::SendLoginSyncSignal() {
-    spawn("sync login token", [this] {
-        std::unique_lock lk(tasks_mu_);
-        if (tasks_cv_.wait_for(lk, login_delay_, [&] { return stopping_.load(); })) return;
-        lk.unlock();
+    tasks_.Spawn("sync login token", [this] {
+        if (!tasks_.Pause(login_delay_)) return;
         queue_.Send(RunQueue::Source::kLogin);
     });
 }
@@ -443,7 +413,7 @@ Result<> Daemon::SwitcherSet(std::string name, bool enabled) {
     // An unchanged value ends here: this is what stops the mirror with the cloud service.
     if (!*changed) return {};
     if (name == kMasterSwitch) {
-        spawn("sync quick token", [this] {
+        tasks_.Spawn("sync quick token", [this] {
             LOG_DEBUG("控制中心总开关变化dbus接口信号触发开始....");
             SendQuickSignal();
             LOG_DEBUG("控制中心总开关变化dbus接口信号触发结束....");

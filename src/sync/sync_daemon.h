@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/task.h"
 #include "common/bus/connection.h"
 #include "common/bus/signal_watch.h"
 #include "common/hardware.h"
@@ -125,7 +126,6 @@ public:
     bus::Prop<std::string> MachineName {"MachineName"};
 
 private:
-    void spawn(const char* name, std::function<void()> body);
     void loginStateLoop(std::shared_ptr<bus::SignalQueue> q);
     void setState(int32_t code, std::string message);
     int64_t uid() const;
@@ -144,12 +144,9 @@ private:
 
     RunQueue queue_;
 
-    std::mutex tasks_mu_;
-    std::condition_variable tasks_cv_;
-    int tasks_ = 0;
-    std::atomic<bool> stopping_ {false};
     std::atomic<bool> exported_ {false};
-    std::optional<bus::SignalWatch> login_watch_;
+    // Background work and the login watch it reads; the destructor stops it.
+    TaskGroup tasks_;
 
     daemon::DBusProxy proxy_;  // last, so it is destroyed first and no call outlives the fields
 };

@@ -117,3 +117,47 @@ TEST(RunTask, FailingThreadEndsAloneAndOthersGoOn) {
     EXPECT_FALSE(log.Contains("worker 1 fail"));
     EXPECT_FALSE(log.Contains("worker 3 fail"));
 }
+
+// Stopping wakes a paused task, releases what the group holds before it waits (a task
+// reading from it would otherwise never end), and waits for every task, a failing one too.
+TEST(TaskGroup, StopEndsPausedAndBlockedTasksAndWaitsForAll) {
+    test::LogCapture log;
+    // A blocking reader that ends when its source goes away, like a signal queue.
+    struct Source {
+        std::shared_ptr<std::promise<void>> closed = std::make_shared<std::promise<void>>();
+        Source() = default;
+        Source(Source&&) = default;
+        ~Source() {
+            if (closed) closed->set_value();
+        }
+    };
+    std::atomic<int> ended {0};
+    auto group = std::make_unique<TaskGroup>();
+    Source source;
+    std::shared_future<void> gone = source.closed->get_future().share();
+    ASSERT_TRUE(group->Hold(std::move(source)));
+    group->Spawn("reader", [gone, &ended] {
+        gone.wait();
+        ++ended;
+    });
+    group->Spawn("sleeper", [&] {
+        EXPECT_FALSE(group->Pause(1h));
+        ++ended;
+    });
+    group->Spawn("failing", [] { throw std::runtime_error("boom"); });
+    std::atomic<bool> then_ran {false};
+    const auto t0 = std::chrono::steady_clock::now();
+    group->Stop([&] { then_ran = true; });
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    EXPECT_TRUE(then_ran);
+    EXPECT_EQ(ended.load(), 2);
+    EXPECT_TRUE(group->Stopping());
+    EXPECT_TRUE(log.Contains("failing fail err=boom"));
+
+    // Once stopped, nothing more is held and a pause ends at once.
+    Source late;
+    std::shared_future<void> late_gone = late.closed->get_future().share();
+    EXPECT_FALSE(group->Hold(std::move(late)));
+    EXPECT_EQ(late_gone.wait_for(0s), std::future_status::ready);
+    EXPECT_FALSE(group->Pause(1h));
+}
