@@ -223,8 +223,10 @@ size_t WriteToFile(char* data, size_t size, size_t n, void* userp) {
         }
         done += static_cast<size_t>(w);
     }
-    EVP_DigestUpdate(s->md, data, len);
     s->written += static_cast<curl_off_t>(len);
+    // The headers are in by the first piece: without a Content-MD5 there is nothing to
+    // check the body against, and nothing to digest.
+    if (s->saw_content_md5) EVP_DigestUpdate(s->md, data, len);
     return len;
 }
 
