@@ -1,10 +1,15 @@
 #include "daemon/keyring.h"
 
 #include <fmt/format.h>
+// For reading an item by its path in one call (libsecret's path-level API).
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -35,10 +40,6 @@ struct SecretValueUnref {
 };
 using Attributes = std::unique_ptr<GHashTable, HashTableUnref>;
 using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
-struct ObjectListFree {
-    void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
-};
-using ItemList = std::unique_ptr<GList, ObjectListFree>;
 
 // Exactly the two attributes, no schema name: with a schema libsecret would add
 // "xdg:schema" and entries of earlier installations would no longer match.
@@ -53,19 +54,94 @@ Error KeyringError(const GError* err) { return bus::FromGError(err); }
 
 Error NotFound() { return Error(kNotFoundText, kNotFoundTag); }
 
-// A fresh service proxy per call: it reads the bus address of the moment and owns no
-// state that a late, abandoned call could share with a newer one.
-Result<GObjectPtr<SecretService>> OpenService() {
+// The service proxy with its open session, shared by every call while it works: opening
+// one (the proxy's properties and a session's key exchange) costs many times a read. A
+// late, abandoned call may still use it; that is harmless, its result is dropped.
+struct SharedService {
+    std::mutex mu;
+    GObjectPtr<SecretService> svc;
+};
+SharedService& Shared() {
+    static auto* shared = new SharedService();  // never freed: abandoned calls may outlive exit
+    return *shared;
+}
+
+bool Usable(SecretService* svc) {
+    return svc && !g_dbus_connection_is_closed(g_dbus_proxy_get_connection(G_DBUS_PROXY(svc))) &&
+           secret_service_get_session_dbus_path(svc) != nullptr;
+}
+
+// A new proxy with an open session. Built as libsecret's own open builds it, but without
+// signal subscriptions: a subscription's end is announced through the main context of the
+// thread that made it, and until that runs (this one ends, the main loop may be busy) it
+// keeps the bus connection, which GIO then hands out again even once closed, so no
+// later proxy could reach a new bus. Without them the cached properties (the collections)
+// stay as read at the start, and a keyring that restarts shows as failing calls, after
+// which WithService opens a new proxy.
+Result<GObjectPtr<SecretService>> NewService() {
     GErrorOut err;
     // libsecret talks over GIO's session connection. A bus that goes away must fail the
     // calls on it, not end the process (GIO's default for that connection).
     GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out()));
     if (!bus) return Fail(KeyringError(err.get()));
     g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
-    GObjectPtr<SecretService> svc(
-        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, err.out()));
+    const char* name = std::getenv("SECRET_SERVICE_BUS_NAME");
+    GObjectPtr<SecretService> svc(static_cast<SecretService*>(g_initable_new(
+        SECRET_TYPE_SERVICE, nullptr, err.out(), "g-flags", G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS, "g-name",
+        name && *name ? name : kSecretsName, "g-bus-type", G_BUS_TYPE_SESSION, "g-object-path", "/org/freedesktop/secrets",
+        "g-interface-name", "org.freedesktop.Secret.Service", "flags", SECRET_SERVICE_OPEN_SESSION, nullptr)));
     if (!svc) return Fail(KeyringError(err.get()));
     return svc;
+}
+
+void DropLocked(SharedService& shared) {
+    shared.svc.reset();
+    // GIO announces a closed connection from the main context it was made in, keeping the
+    // connection (and handing it out again, closed) until that runs. The programs' main
+    // loop runs it; where no main loop runs it is run here.
+    if (g_main_context_acquire(nullptr)) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        g_main_context_release(nullptr);
+    }
+}
+
+Result<GObjectPtr<SecretService>> OpenService() {
+    SharedService& shared = Shared();
+    {
+        std::lock_guard lk(shared.mu);
+        if (Usable(shared.svc.get())) return RefObject(shared.svc.get());
+        // Let go of a proxy on a closed connection before asking for the bus again.
+        if (shared.svc) DropLocked(shared);
+    }
+    // Opened without the lock: against a stalled keyring opening never ends, and the calls
+    // after it must each reach the keyring (and time out) on their own.
+    auto fresh = NewService();
+    if (!fresh) return fresh;
+    std::lock_guard lk(shared.mu);
+    if (!Usable(shared.svc.get())) shared.svc = RefObject(fresh->get());
+    return RefObject(shared.svc.get());
+}
+
+// Drops the shared proxy after a call on it failed: the keyring may have restarted (its
+// session gone) or the bus been replaced.
+void ForgetService(SecretService* svc) {
+    SharedService& shared = Shared();
+    std::lock_guard lk(shared.mu);
+    if (shared.svc.get() == svc) shared.svc.reset();
+}
+
+// Runs `op` on the shared proxy; when it fails for another reason than a missing entry,
+// once more on a newly opened one.
+template <typename T>
+Result<T> WithService(const std::function<Result<T>(SecretService*)>& op) {
+    for (int attempt = 0;; ++attempt) {
+        auto svc = OpenService();
+        if (!svc) return Fail(svc.error());
+        Result<T> r = op(svc->get());
+        if (r || attempt > 0 || r.error().Is(kNotFoundTag)) return r;
+        ForgetService(svc->get());
+    }
 }
 
 // The login collection when the keyring has one, the default alias otherwise. Writing to
@@ -125,57 +201,54 @@ Result<std::vector<std::string>> FindEntry(SecretService* svc, const std::string
     return paths;
 }
 
-Result<std::string> DoGet(const std::string& service, const std::string& user) {
-    auto svc = OpenService();
-    if (!svc) return Fail(svc.error());
-    auto paths = FindEntry(svc->get(), service, user);
+Result<std::string> ReadEntry(SecretService* svc, const std::string& service, const std::string& user) {
+    auto paths = FindEntry(svc, service, user);
     if (!paths) return Fail(paths.error());
     if (paths->empty()) return Fail(NotFound());
-    // The secret is read through libsecret, which decodes it from the session. The
-    // service-wide search finds the same item among those of other collections.
+    const char* path = paths->front().c_str();
     GErrorOut err;
-    ItemList items(secret_service_search_sync(svc->get(), nullptr, EntryAttributes(service, user).get(),
-                                              SECRET_SEARCH_ALL, nullptr, err.out()));
+    SecretValuePtr value(secret_service_get_secret_for_dbus_path_sync(svc, path, nullptr, err.out()));
     if (err) return Fail(KeyringError(err.get()));
-    SecretItem* item = nullptr;
-    for (GList* l = items.get(); l && !item; l = l->next)
-        if (g_dbus_proxy_get_object_path(G_DBUS_PROXY(l->data)) == paths->front()) item = SECRET_ITEM(l->data);
-    if (!item) return Fail(NotFound());
-    if (secret_item_get_locked(item)) {
-        // May show the keyring's unlock prompt, as reading a locked entry always could.
-        GList one {item, nullptr, nullptr};
-        if (!secret_service_unlock_sync(svc->get(), &one, nullptr, nullptr, err.out()))
+    if (!value) {
+        // A locked item gives no secret. Unlocking may show the keyring's unlock prompt,
+        // as reading a locked entry always could.
+        const gchar* one[] = {path, nullptr};
+        if (secret_service_unlock_dbus_paths_sync(svc, one, nullptr, nullptr, err.out()) < 0 || err)
             return Fail(KeyringError(err.get()));
+        value.reset(secret_service_get_secret_for_dbus_path_sync(svc, path, nullptr, err.out()));
+        if (err) return Fail(KeyringError(err.get()));
+        if (!value) return Fail("keyring: the entry is locked");
     }
-    if (!secret_item_load_secret_sync(item, nullptr, err.out())) return Fail(KeyringError(err.get()));
-    SecretValuePtr value(secret_item_get_secret(item));
-    if (!value) return Fail(NotFound());
     gsize n = 0;
     const gchar* data = secret_value_get(value.get(), &n);
     return std::string(data, n);
 }
 
-Result<> DoSet(const std::string& service, const std::string& user, const std::string& secret) {
-    auto svc = OpenService();
-    if (!svc) return Fail(svc.error());
+Result<std::string> DoGet(const std::string& service, const std::string& user) {
+    return WithService<std::string>([&](SecretService* svc) { return ReadEntry(svc, service, user); });
+}
+
+Result<> WriteEntry(SecretService* svc, const std::string& service, const std::string& user, const std::string& secret) {
     SecretValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), kContentType));
     const std::string label = fmt::format("Password for '{}' on '{}'", user, service);
     GErrorOut err;
     // libsecret unlocks a locked collection first (which may show the unlock prompt) and
     // replaces an item with the same attributes.
-    if (!secret_service_store_sync(svc->get(), nullptr, EntryAttributes(service, user).get(),
-                                   TargetCollection(svc->get()), label.c_str(), value.get(), nullptr, err.out()))
+    if (!secret_service_store_sync(svc, nullptr, EntryAttributes(service, user).get(),
+                                   TargetCollection(svc), label.c_str(), value.get(), nullptr, err.out()))
         return Fail(KeyringError(err.get()));
     return {};
 }
 
-Result<> DoDelete(const std::string& service, const std::string& user) {
-    auto svc = OpenService();
-    if (!svc) return Fail(svc.error());
-    auto paths = FindEntry(svc->get(), service, user);
+Result<> DoSet(const std::string& service, const std::string& user, const std::string& secret) {
+    return WithService<void>([&](SecretService* svc) { return WriteEntry(svc, service, user, secret); });
+}
+
+Result<> DeleteEntry(SecretService* svc, const std::string& service, const std::string& user) {
+    auto paths = FindEntry(svc, service, user);
     if (!paths) return Fail(paths.error());
     if (paths->empty()) return Fail(NotFound());
-    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(svc->get()));
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(svc));
     for (const std::string& path : *paths) {
         GErrorOut err;
         GVariantPtr reply(g_dbus_connection_call_sync(bus, kSecretsName, path.c_str(), "org.freedesktop.Secret.Item",
@@ -189,6 +262,10 @@ Result<> DoDelete(const std::string& service, const std::string& user) {
         if (std::strcmp(prompt, "/") != 0) return Fail("keyring: the entry is locked and was not deleted");
     }
     return {};
+}
+
+Result<> DoDelete(const std::string& service, const std::string& user) {
+    return WithService<void>([&](SecretService* svc) { return DeleteEntry(svc, service, user); });
 }
 
 }  // namespace
@@ -207,5 +284,13 @@ Result<> Delete(const std::string& service, const std::string& user) {
     return detail::WithDeadline<void>(kDeadline, kDeleteTimeoutText,
                                       [service, user] { return DoDelete(service, user); });
 }
+
+namespace detail {
+void ReleaseService() {
+    SharedService& shared = Shared();
+    std::lock_guard lk(shared.mu);
+    DropLocked(shared);
+}
+}  // namespace detail
 
 }  // namespace tavrin::daemon::keyring

@@ -48,6 +48,11 @@ namespace detail {
 // Keyring calls that have not finished yet, including those whose caller gave up.
 std::atomic<int>& CallsInFlight();
 
+// Lets go of the proxy kept between calls (and with it the bus connection), as the next
+// call does by itself once the connection has closed. For tests that move the process to
+// a new bus and reach the keyring by other means before the next call.
+void ReleaseService();
+
 // Runs `op` on a short-lived thread of its own and waits for it up to `deadline`. Each
 // call has its own result slot; a late result is dropped with the slot when the thread
 // ends. On timeout the text is logged and returned as an error tagged kTimeoutTag.

@@ -63,6 +63,8 @@ protected:
         bus_.reset();
         // Calls abandoned at their deadline end once their bus is gone.
         EXPECT_TRUE(WaitFor([] { return keyring::detail::CallsInFlight().load() == 0; }, 30s));
+        // The next test reaches its new bus through libsecret directly too.
+        keyring::detail::ReleaseService();
     }
 
     std::optional<std::string> Lookup(const std::string& service, const std::string& user) {
@@ -281,6 +283,26 @@ TEST_F(KeyringTest, WithoutLoginCollectionOnlyTheDefaultCollectionIsSearched) {
     EXPECT_EQ(*got, "in-session");
     ASSERT_TRUE(keyring::Delete("svc-j", "user-j"));
     EXPECT_TRUE(Search("svc-j", "user-j").empty());
+}
+
+// Calls share one open session with the keyring between them; a keyring that restarts
+// takes that session with it, and the next calls open a new one.
+TEST_F(KeyringTest, AKeyringThatRestartsIsReachedAgain) {
+    ASSERT_TRUE(keyring::Set("svc-r", "user-r", "before"));
+    ASSERT_EQ(keyring::Get("svc-r", "user-r").value_or(""), "before");
+    keyring_.reset();
+    keyring_ = std::make_unique<Keyring>(bus_->address());
+    env_ = keyring_->Env();
+    UseBus(env_);
+    auto missing = keyring::Get("svc-r", "user-r");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().Is(keyring::kNotFoundTag)) << missing.error().Text();
+    auto set = keyring::Set("svc-r", "user-r", "after");
+    ASSERT_TRUE(set) << set.error().Text();
+    auto got = keyring::Get("svc-r", "user-r");
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, "after");
+    EXPECT_EQ(Lookup("svc-r", "user-r"), "after");
 }
 
 TEST_F(KeyringTest, ConcurrentCallsGetTheirOwnSecrets) {
