@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,19 +66,20 @@ struct World : test::OVCloudFixture {
         return r != nullptr;
     }
 
-    int64_t DaemonWakeups() const {
-        int64_t sum = 0;
+    // Voluntary context switches of each of the daemon's threads, by thread id.
+    std::map<std::string, int64_t> DaemonWakeups() const {
+        std::map<std::string, int64_t> out;
         const std::string dir = "/proc/" + std::to_string(daemon->pid()) + "/task";
         DIR* d = ::opendir(dir.c_str());
-        if (!d) return -1;
+        if (!d) return out;
         while (dirent* e = ::readdir(d)) {
             if (e->d_name[0] == '.') continue;
             std::ifstream in(dir + "/" + e->d_name + "/status");
             for (std::string line; std::getline(in, line);)
-                if (line.starts_with("voluntary_ctxt_switches:")) sum += std::stoll(line.substr(24));
+                if (line.starts_with("voluntary_ctxt_switches:")) out[e->d_name] = std::stoll(line.substr(24));
         }
         ::closedir(d);
-        return sum;
+        return out;
     }
 };
 
@@ -168,10 +170,23 @@ void BM_IdleWakeups(benchmark::State& state) {
     std::this_thread::sleep_for(5s);  // the work after login is over
     const std::size_t pulls_before = w.web.Requests("/api/v0/msg/client").size();
     for (auto _ : state) {
-        const int64_t before = w.DaemonWakeups();
+        const auto before = w.DaemonWakeups();
         std::this_thread::sleep_for(60s);
-        const int64_t after = w.DaemonWakeups();
-        state.counters["wakeups_per_min"] = double(after - before);
+        const auto after = w.DaemonWakeups();
+        // Per thread, so that a thread ending in the window takes nothing off the sum;
+        // what a thread did before it ended in the window is not seen, which the thread
+        // counts show.
+        int64_t woke = 0, started = 0, ended = 0;
+        for (const auto& [tid, n] : after) {
+            auto b = before.find(tid);
+            woke += n - (b == before.end() ? 0 : b->second);
+            if (b == before.end()) ++started;
+        }
+        for (const auto& [tid, n] : before)
+            if (!after.contains(tid)) ++ended;
+        state.counters["wakeups_per_min"] = double(woke);
+        state.counters["threads_started"] = double(started);
+        state.counters["threads_ended"] = double(ended);
     }
     state.counters["pulls_in_window"] = double(w.web.Requests("/api/v0/msg/client").size() - pulls_before);
 }
