@@ -53,41 +53,6 @@ std::optional<int> PositiveInt(const std::string& s) {
     return v;
 }
 
-int Port(const sockaddr_storage& a) {
-    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-    return -1;
-}
-
-// The handler is not given its connection; it is found by its ports (remote_port 0:
-// every connection to local_port) and shut down, which the server notices on its next
-// read or write and closes as usual.
-void ShutdownConnection(int local_port, int remote_port) {
-    DIR* d = opendir("/proc/self/fd");
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        int fd = std::atoi(e->d_name);
-        if (fd <= 2 || fd == dirfd(d)) continue;
-        struct stat st {};
-        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        sockaddr_storage self{}, peer{};
-        socklen_t ls = sizeof self, lp = sizeof peer;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &ls) != 0) continue;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &lp) != 0) continue;
-        if (Port(self) != local_port) continue;
-        if (remote_port == 0 || Port(peer) == remote_port) shutdown(fd, SHUT_RDWR);
-    }
-    closedir(d);
-}
-
-std::string MakeTempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tavrin-blob-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
-}
-
 // A field of the UpYun listing, quoted when it holds a separator or a quote.
 std::string ListField(const std::string& s) {
     if (s.find_first_of("\t\n\r\"") == std::string::npos) return s;
@@ -124,50 +89,22 @@ std::optional<std::string> UnHex(std::string_view s) {
 }  // namespace
 
 BlobService::BlobService(Options opts)
-    : bucket_(std::move(opts.bucket)), page_size_(opts.page_size), tls_(opts.tls), record_(opts.record) {
-    if (tls_) {
-        dir_ = MakeTempDir();
-        auto ca = dir_.empty() ? tavrin::Result<TestCA>(tavrin::Fail("no temp dir")) : MakeTestCA(dir_, opts.dns_names);
-        if (!ca) throw std::runtime_error("blob stand-in: " + ca.error().Text());
-        ca_file_ = ca->ca_file;
-        server_ = std::make_unique<httplib::SSLServer>(ca->cert_file.c_str(), ca->key_file.c_str());
-    } else {
-        server_ = std::make_unique<httplib::Server>();
-    }
-    if (!server_->is_valid()) throw std::runtime_error("blob stand-in: server set-up failed");
-    server_->set_keep_alive_max_count(100000);
-    server_->set_keep_alive_timeout(2);
-    server_->set_tcp_nodelay(true);
-    server_->new_task_queue = [] { return new httplib::ThreadPool(8); };
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
-    server_->Get(".*", handler);  // HEAD too
-    server_->Post(".*", handler);
-    server_->Put(".*", handler);
-    server_->Delete(".*", handler);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("blob stand-in: cannot listen on 127.0.0.1");
-}
+    : bucket_(std::move(opts.bucket)),
+      page_size_(opts.page_size),
+      tls_(opts.tls),
+      record_(opts.record),
+      server_({.who = "blob stand-in",
+               .tls = opts.tls,
+               .dns_names = opts.dns_names,
+               .keep_alive_seconds = 2,
+               .keep_alive_max = 100000},
+              [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); }) {}
 
-void BlobService::Start() {
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+void BlobService::Start() { server_.Start(); }
 
-BlobService::~BlobService() {
-    Stop();
-    if (!dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-}
+BlobService::~BlobService() { Stop(); }
 
-void BlobService::Stop() {
-    if (!thread_.joinable()) return;
-    server_->stop();
-    // Connections kept alive would hold their workers until their keep-alive time ends.
-    ShutdownConnection(port_, 0);
-    thread_.join();
-}
+void BlobService::Stop() { server_.Stop(); }
 
 int64_t BlobService::Now() { return static_cast<int64_t>(std::time(nullptr)); }
 

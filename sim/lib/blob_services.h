@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/loopback_server.h"
 #include "lib/web_server.h"
 
 namespace httplib {
@@ -90,10 +91,10 @@ public:
     BlobService(const BlobService&) = delete;
     BlobService& operator=(const BlobService&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return server_.port(); }
     const std::string& bucket() const { return bucket_; }
     std::string scheme() const { return tls_ ? "https" : "http"; }
-    const std::string& ca_file() const { return ca_file_; }  // TLS only
+    const std::string& ca_file() const { return server_.ca_file(); }  // TLS only
 
     void Inject(BlobFaultRule rule);
     void ClearFaults();
@@ -148,17 +149,13 @@ private:
     std::optional<BlobFault> TakeFault(const Received& r, bool listing);
     std::optional<Answer> Authenticate(const Received& r) const;
 
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
     bool tls_ = false;
     bool record_ = true;
-    std::string ca_file_;
-    std::string dir_;
     std::vector<BlobFaultRule> faults_;
     std::vector<Received> received_;
     std::set<int> ports_;
     int count_ = 0;
+    LoopbackServer server_;  // last: made when the rest is ready, stopped first
 };
 
 class UpyunService final : public BlobService {

@@ -12,7 +12,6 @@
 #include <httplib.h>
 
 #include "common/base64.h"
-#include "lib/test_ca.h"
 
 namespace tavrin::sim {
 namespace {
@@ -60,35 +59,16 @@ bool ConstantTimeEqual(const std::string& a, const std::string& b) {
 
 PresignedStore::PresignedStore() : PresignedStore(Options {}) {}
 
-PresignedStore::PresignedStore(Options opts) : opts_(std::move(opts)) {
-    if (opts_.tls) {
-        std::string dir = opts_.ca_dir;
-        if (dir.empty()) {
-            const char* base = std::getenv("TMPDIR");
-            std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tavrin-store-XXXXXX";
-            if (!mkdtemp(tmpl.data())) throw std::runtime_error("store stand-in: no temp dir");
-            dir = own_dir_ = tmpl;
-        }
-        auto ca = MakeTestCA(dir);
-        if (!ca) throw std::runtime_error("store stand-in: " + ca.error().Text());
-        ca_file_ = ca->ca_file;
-        server_ = std::make_unique<httplib::SSLServer>(ca->cert_file.c_str(), ca->key_file.c_str());
-    } else {
-        server_ = std::make_unique<httplib::Server>();
-    }
-    if (!server_->is_valid()) throw std::runtime_error("store stand-in: server set-up failed");
-    server_->set_keep_alive_timeout(1);
-    server_->set_tcp_nodelay(true);
-    server_->set_payload_max_length(std::size_t {256} << 20);
-    server_->new_task_queue = [] { return new httplib::ThreadPool(8); };
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
-    server_->Get(".*", handler);
-    server_->Put(".*", handler);
-    server_->Delete(".*", handler);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("store stand-in: cannot listen on 127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+PresignedStore::PresignedStore(Options opts)
+    : opts_(std::move(opts)),
+      server_({.who = "store stand-in",
+               .tls = opts_.tls,
+               .ca_dir = opts_.ca_dir,
+               .methods = {"GET", "PUT", "DELETE"},
+               .keep_alive_seconds = 1,
+               .payload_max = std::size_t {256} << 20},
+              [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); }) {
+    server_.Start();
 }
 
 PresignedStore::~PresignedStore() {
@@ -97,17 +77,10 @@ PresignedStore::~PresignedStore() {
         stopping_ = true;
     }
     stop_cv_.notify_all();
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-    if (!own_dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(own_dir_, ec);
-    }
+    server_.Stop();
 }
 
-std::string PresignedStore::url() const {
-    return std::string(opts_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
-}
+std::string PresignedStore::url() const { return server_.url(); }
 
 std::string PresignedStore::Sign(const std::string& method, const std::string& object, const std::string& content_md5_b64,
                                  std::chrono::seconds ttl) const {

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/loopback_server.h"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -70,7 +72,7 @@ public:
     PresignedStore& operator=(const PresignedStore&) = delete;
 
     std::string url() const;  // "http(s)://127.0.0.1:PORT"
-    const std::string& ca_file() const { return ca_file_; }
+    const std::string& ca_file() const { return server_.ca_file(); }
     const std::string& bucket() const { return opts_.bucket; }
 
     // A signed address for `method` ("PUT" or "GET") on `object`, valid for `ttl`. A PUT
@@ -104,11 +106,6 @@ private:
     bool Pause(std::chrono::milliseconds d);
 
     Options opts_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
-    std::string ca_file_;
-    std::string own_dir_;
 
     mutable std::mutex mu_;
     std::condition_variable stop_cv_;
@@ -118,6 +115,7 @@ private:
     int fault_left_ = -1;  // -1: no fault; 0: until cleared
     bool send_md5_ = true;
     std::vector<Request> requests_;
+    LoopbackServer server_;  // last: made when the rest is ready, stopped first
 };
 
 }  // namespace tavrin::sim

@@ -48,47 +48,6 @@ std::map<std::string, std::string> ParseCookies(const Received& r) {
     return out;
 }
 
-int Port(const sockaddr_storage& a) {
-    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-    return -1;
-}
-
-// The server does not hand its handlers the connection, so the one to close is found by
-// its ports (remote_port 0: every connection to local_port). Shutting it down (not
-// closing the descriptor) leaves the server to close it as usual when its next read or
-// write fails.
-void ShutdownConnection(int local_port, int remote_port) {
-    DIR* d = opendir("/proc/self/fd");
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        int fd = std::atoi(e->d_name);
-        if (fd <= 2 || fd == dirfd(d)) continue;
-        struct stat st {};
-        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        sockaddr_storage self{}, peer{};
-        socklen_t ls = sizeof self, lp = sizeof peer;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &ls) != 0) continue;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &lp) != 0) continue;
-        if (Port(self) != local_port) continue;
-        if (remote_port == 0) {
-            shutdown(fd, SHUT_RDWR);
-        } else if (Port(peer) == remote_port) {
-            shutdown(fd, SHUT_RDWR);
-            break;
-        }
-    }
-    closedir(d);
-}
-
-std::string MakeTempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tavrin-web-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
-}
-
 const char* FaultName(Reply::Fault f) {
     switch (f) {
         case Reply::Fault::Close: return "close";
@@ -198,38 +157,19 @@ std::optional<Reply> Reply::FromJSON(const json& j) {
 
 WebServer::WebServer() : WebServer(Options{}) {}
 
-WebServer::WebServer(Options opts) : tls_(opts.tls), record_(opts.record) {
-    if (tls_) {
-        dir_ = MakeTempDir();
-        auto ca = dir_.empty() ? tavrin::Result<TestCA>(tavrin::Fail("no temp dir")) : MakeTestCA(dir_);
-        if (!ca) throw std::runtime_error("web stand-in: " + ca.error().Text());
-        ca_file_ = ca->ca_file;
-        server_ = std::make_unique<httplib::SSLServer>(ca->cert_file.c_str(), ca->key_file.c_str());
-    } else {
-        server_ = std::make_unique<httplib::Server>();
-    }
-    if (!server_->is_valid()) throw std::runtime_error("web stand-in: server set-up failed");
-    // Many requests on one connection: the client's connection reuse is what tests and
-    // benchmarks look at.
-    server_->set_keep_alive_max_count(100000);
-    // Headers and body go out in separate writes; without this the body waits for the
-    // client's delayed acknowledgement.
-    server_->set_tcp_nodelay(true);
-    server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
-    server_->Get(".*", handler);
-    server_->Post(".*", handler);
-    server_->Put(".*", handler);
-    server_->Patch(".*", handler);
-    server_->Delete(".*", handler);
-    server_->Options(".*", handler);
+WebServer::WebServer(Options opts)
+    : record_(opts.record),
+      // Many requests on one connection: the client's connection reuse is what tests and
+      // benchmarks look at.
+      server_({.who = "web stand-in",
+               .tls = opts.tls,
+               .port = opts.port,
+               .methods = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"},
+               .threads = 16,
+               .keep_alive_max = 100000},
+              [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); }) {
     if (opts.control) AddControlRoutes();
-
-    port_ = opts.port ? (server_->bind_to_port("127.0.0.1", opts.port) ? opts.port : -1)
-                      : server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("web stand-in: cannot listen on 127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_.Start();
 }
 
 WebServer::~WebServer() {
@@ -238,17 +178,10 @@ WebServer::~WebServer() {
         stopping_ = true;
     }
     stop_cv_.notify_all();
-    server_->stop();
-    // Connections kept alive would hold their workers until the keep-alive time runs out.
-    ShutdownConnection(port_, 0);
-    if (thread_.joinable()) thread_.join();
-    if (!dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    server_.Stop();
 }
 
-std::string WebServer::url() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
+std::string WebServer::url() const { return server_.url(); }
 
 void WebServer::Route(std::string method, std::string path, Handler handler) {
     std::lock_guard lock(mu_);

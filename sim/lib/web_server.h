@@ -36,6 +36,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/loopback_server.h"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -111,9 +113,9 @@ public:
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
 
-    int port() const { return port_; }
-    std::string url() const;                               // "http(s)://127.0.0.1:PORT"
-    const std::string& ca_file() const { return ca_file_; }  // TLS only
+    int port() const { return server_.port(); }
+    std::string url() const;                                       // "http(s)://127.0.0.1:PORT"
+    const std::string& ca_file() const { return server_.ca_file(); }  // TLS only
 
     // `method` "*" matches any method. A later route for the same method and path wins.
     void Route(std::string method, std::string path, Handler handler);
@@ -138,13 +140,7 @@ private:
     void AddControlRoutes();
     bool Pause(std::chrono::milliseconds d);  // false when the server is stopping
 
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
-    bool tls_ = false;
     bool record_ = true;
-    std::string ca_file_;
-    std::string dir_;
 
     mutable std::mutex mu_;
     std::condition_variable stop_cv_;
@@ -152,6 +148,7 @@ private:
     std::map<std::pair<std::string, std::string>, Handler> routes_;
     std::vector<Scripted> scripts_;
     std::vector<Received> received_;
+    LoopbackServer server_;  // last: made when the rest is ready, stopped first
 };
 
 }  // namespace tavrin::sim
