@@ -32,12 +32,6 @@
 #include "lib/loopback_server.h"
 #include "lib/web_server.h"
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace tavrin::sim {
 
 struct BlobFault {

@@ -28,12 +28,6 @@
 
 #include "lib/loopback_server.h"
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace tavrin::sim {
 
 class PresignedStore {

@@ -38,12 +38,6 @@
 
 #include "lib/loopback_server.h"
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace tavrin::sim {
 
 // One request as the server received it.
