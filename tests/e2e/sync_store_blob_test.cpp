@@ -18,6 +18,7 @@
 #include "sync/store/blob_util.h"
 #include "sync/store/cloud_storage.h"
 #include "sync/store/mime_sniff.h"
+#include "sync/store/shared_writer.h"
 #include "sync/store/storage.h"
 #include "sync/store/ucloud/ucloud_bucket.h"
 #include "sync/store/upyun/upyun_bucket.h"
@@ -344,6 +345,102 @@ TEST_P(BlobStore, DeadlineEndsASlowAnswer) {
     SetCloudStorageDeadline(std::chrono::milliseconds(0));
     EXPECT_EQ(CloudStorageDeadline(), kCloudStorageDeadline);
     ASSERT_TRUE(cs->Get("dock", {}));
+}
+
+// A body up to the writer's hold limit goes out whole with its length, a larger one
+// chunked while it is written; either way the object stored is exactly the bytes written,
+// in order, and a refused, cut or abandoned upload stores nothing.
+TEST_P(BlobStore, UploadsWholeOrStreamedStoreExactlyTheBytesWritten) {
+    auto b = OpenFor("users/sizes");
+    Context ctx = Context::Background();
+    const std::size_t limit = SharedWriter::kHoldLimit;
+    auto bytes = [](std::size_t n) {
+        std::string s(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+        return s;
+    };
+    auto upload_request = [&]() -> std::optional<sim::Received> {
+        for (const auto& r : d_.svc->Requests())
+            if (r.method == "PUT" || r.method == "POST") return r;
+        return std::nullopt;
+    };
+    // Writes `parts` of one body; `close` false abandons the writer instead.
+    auto upload = [&](const std::string& key, const std::vector<std::size_t>& parts, bool close) -> Result<> {
+        std::size_t total = 0;
+        for (auto n : parts) total += n;
+        const std::string all = bytes(total);
+        auto w = b->NewTypedWriter(ctx, key, "application/octet-stream", {.ContentMD5 = Md5Raw(all)});
+        if (!w) return Fail(w.error());
+        std::size_t at = 0;
+        for (auto n : parts) {
+            auto wrote = (*w)->Write(std::string_view(all).substr(at, n));
+            if (!wrote) return Fail(wrote.error());
+            at += n;
+        }
+        if (!close) return Fail("abandoned");
+        return (*w)->Close();
+    };
+
+    struct Case {
+        std::string name;
+        std::vector<std::size_t> parts;
+        bool chunked;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, false},
+        {"small", {1000}, false},
+        {"exactly the limit in two writes", {limit - 10, 10}, false},
+        {"one byte over the limit", {limit + 1}, true},
+        {"held part, then past the limit", {limit - 100, 50, 200, 3000}, true},
+        {"a mebibyte", {1u << 20}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t total = 0;
+        for (auto n : c.parts) total += n;
+        const std::string key = "users/sizes/" + std::to_string(total);
+        d_.svc->ClearRequests();
+        auto r = upload(key, c.parts, true);
+        ASSERT_TRUE(r) << r.error().Text();
+        auto stored = d_.svc->Object(key);
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(stored->body == bytes(total)) << stored->body.size() << " bytes stored of " << total;
+        auto req = upload_request();
+        ASSERT_TRUE(req);
+        if (c.chunked) {
+            EXPECT_EQ(req->Header("Transfer-Encoding"), "chunked");
+            EXPECT_FALSE(req->HasHeader("Content-Length"));
+        } else {
+            EXPECT_EQ(req->Header("Content-Length"), std::to_string(total));
+            EXPECT_FALSE(req->HasHeader("Transfer-Encoding"));
+        }
+    }
+
+    const std::string up_method = GetParam() == "upyun" ? "PUT" : "POST";
+    for (std::size_t size : {std::size_t(1000), 2 * limit}) {
+        struct Failure {
+            std::string name;
+            std::optional<BlobFault> fault;
+            std::string want;
+        };
+        const std::vector<Failure> failures = {
+            {"refused", BlobFault::Refuse(503, "50300001", "down"), "API: 50300001: "},
+            {"connection dropped", BlobFault::Down(), "Http: "},
+            {"abandoned", std::nullopt, "abandoned"},
+        };
+        for (const auto& f : failures) {
+            SCOPED_TRACE(f.name + " at " + std::to_string(size));
+            d_.svc->ClearFaults();
+            // Every time: a body held whole may be sent again on a fresh connection.
+            if (f.fault) Inject({.method = up_method, .times = 0, .fault = *f.fault});
+            const std::string key = "users/sizes/failed";
+            auto r = upload(key, {size}, f.fault.has_value());
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().Text().find(f.want), std::string::npos) << r.error().Text();
+            EXPECT_FALSE(d_.svc->Object(key));
+        }
+    }
+    d_.svc->ClearFaults();
 }
 
 TEST_P(BlobStore, SequentialRequestsShareOneConnection) {

@@ -1,6 +1,9 @@
 // The store's naming rules, content sniffing, and the UpYun and UCloud answer readers.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <thread>
+
 #include "sync/store/mime_sniff.h"
 #include "sync/store/shared_writer.h"
 #include "sync/store/storage.h"
@@ -182,6 +185,117 @@ TEST(SharedWriter, DeliversTheUploadOutcomeExactlyOnce) {
     });
     ASSERT_TRUE(ok.Write("a"));
     EXPECT_TRUE(ok.Close());
+}
+
+// What one upload's request was handed, and on which thread it ran.
+struct SeenUpload {
+    int requests = 0;
+    bool streamed = false;
+    bool aborted = false;
+    std::string body;
+    std::thread::id thread;
+};
+
+// A request that takes its body as the drivers do, through an exchange.
+std::function<Result<>(UploadBody&)> Recorder(SeenUpload& seen, Result<> outcome = {}) {
+    return [&seen, outcome](UploadBody& b) -> Result<> {
+        ++seen.requests;
+        seen.thread = std::this_thread::get_id();
+        web::HttpExchange ex{.method = "PUT", .url = "http://127.0.0.1:1/x"};
+        b.AttachTo(ex);
+        seen.streamed = static_cast<bool>(ex.body_source);
+        if (!ex.body_source) {
+            if (!ex.has_body) return Fail("whole body not marked as a body");
+            seen.body = ex.body;
+            return outcome;
+        }
+        char buf[3];
+        for (;;) {
+            auto n = ex.body_source(buf, sizeof buf);
+            if (!n) {
+                seen.aborted = true;
+                return Fail("aborted");
+            }
+            if (*n == 0) return outcome;
+            seen.body.append(buf, *n);
+        }
+    };
+}
+
+TEST(SharedWriter, SmallBodiesGoWholeFromCloseLargerOnesAreStreamedInOrder) {
+    constexpr std::size_t kLimit = 8;
+    struct Case {
+        std::string name;
+        std::vector<std::string> writes;
+        bool streamed;
+    } cases[] = {
+        {"nothing written", {}, false},
+        {"one small write", {"abc"}, false},
+        {"writes up to the limit", {"abc", "defgh"}, false},
+        {"one write over the limit", {"0123456789"}, true},
+        {"held bytes then a write over the limit", {"abcdef", "ghij", "k"}, true},
+        {"held bytes then many", {"ab", "cd", "ef", "gh", "ij", "kl"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SeenUpload seen;
+        std::string all;
+        {
+            SharedWriter w(Recorder(seen), kLimit);
+            for (const auto& part : c.writes) {
+                auto n = w.Write(part);
+                ASSERT_TRUE(n) << n.error().Text();
+                EXPECT_EQ(*n, part.size());
+                all += part;
+            }
+            // A held body is not sent before Close; a streamed one is under way.
+            EXPECT_EQ(seen.requests, c.streamed ? 1 : 0);
+            auto closed = w.Close();
+            ASSERT_TRUE(closed) << closed.error().Text();
+        }
+        EXPECT_EQ(seen.requests, 1);
+        EXPECT_EQ(seen.streamed, c.streamed);
+        EXPECT_EQ(seen.body, all);
+        EXPECT_FALSE(seen.aborted);
+        EXPECT_EQ(seen.thread == std::this_thread::get_id(), !c.streamed);
+    }
+}
+
+TEST(SharedWriter, EndsAndMisuseGiveOneOutcomeWithoutHanging) {
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big ? "streamed" : "held");
+        const std::string body = big ? std::string(100, 'b') : "small";
+
+        // The request's failure is the outcome of Close, and only of the first Close.
+        SeenUpload seen;
+        SharedWriter refused(Recorder(seen, Fail("API: 503: down")), 16);
+        ASSERT_TRUE(refused.Write(body));
+        auto closed = refused.Close();
+        ASSERT_FALSE(closed);
+        EXPECT_EQ(closed.error().Text(), "API: 503: down");
+        EXPECT_EQ(refused.Close().error().Text(), "io: read/write on closed pipe");
+        auto late = refused.Write("more");
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().Text(), "io: read/write on closed pipe");
+        EXPECT_EQ(seen.requests, 1);
+
+        // A request that throws is a failed upload, not an exception out of the writer.
+        SharedWriter throwing([](UploadBody&) -> Result<> { throw std::runtime_error("boom"); }, 16);
+        (void)throwing.Write(body);
+        auto thrown = throwing.Close();
+        ASSERT_FALSE(thrown);
+        EXPECT_TRUE(thrown.error().Text().starts_with("upload task failed")) << thrown.error().Text();
+
+        // Abandoned without Close: a held body is never sent; a streamed one is aborted,
+        // so its request cannot complete.
+        SeenUpload abandoned;
+        {
+            SharedWriter w(Recorder(abandoned), 16);
+            ASSERT_TRUE(w.Write(body));
+        }
+        EXPECT_EQ(abandoned.requests, big ? 1 : 0);
+        EXPECT_EQ(abandoned.aborted, big);
+    }
 }
 
 }  // namespace

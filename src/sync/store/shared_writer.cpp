@@ -66,21 +66,55 @@ Result<> ResultSlot::Take() {
     return r;
 }
 
+void UploadBody::AttachTo(web::HttpExchange& ex) {
+    if (pipe_) {
+        ex.has_body = false;
+        ex.body.clear();
+        ex.body_source = [pipe = pipe_](char* buf, std::size_t max) { return pipe->Read(buf, max); };
+        return;
+    }
+    ex.body_source = nullptr;
+    ex.has_body = true;
+    ex.body = std::move(whole_);
+}
+
+namespace {
+
+// The request's outcome; a failure that unwinds out of it is a failed upload too.
+Result<> RunSend(const std::function<Result<>(UploadBody&)>& send, UploadBody& body) {
+    Result<> r = Fail("upload task failed");
+    auto failed = RunTask("blob upload", [&] { r = send(body); });
+    if (failed) r = Fail("upload task failed: " + *failed);
+    return r;
+}
+
+}  // namespace
+
+SharedWriter::SharedWriter(std::function<Result<>(UploadBody&)> send, std::size_t hold_limit)
+    : send_(std::move(send)), holdLimit_(hold_limit) {}
+
 SharedWriter::SharedWriter(std::function<Result<>(BlobPipe&)> send)
-    : pipe_(std::make_shared<BlobPipe>()), errChan_(std::make_shared<ResultSlot>()) {
-    task_ = std::thread([pipe = pipe_, chan = errChan_, send = std::move(send)] {
-        Result<> r = Fail("upload task failed");
-        auto failed = RunTask("blob upload", [&] { r = send(*pipe); });
-        if (failed) r = Fail("upload task failed: " + *failed);
+    : send_([send = std::move(send)](UploadBody& body) { return send(*body.pipe()); }), holdLimit_(0) {
+    StartStreaming();
+}
+
+SharedWriter::~SharedWriter() {
+    // Abandoned: a streamed upload must not complete; a held body is simply never sent.
+    if (streaming_ && !closed_) pipe_->CloseWrite(true);
+    if (task_.joinable()) task_.join();
+}
+
+void SharedWriter::StartStreaming() {
+    streaming_ = true;
+    pipe_ = std::make_shared<BlobPipe>();
+    errChan_ = std::make_shared<ResultSlot>();
+    task_ = std::thread([pipe = pipe_, chan = errChan_, send = std::move(send_)] {
+        UploadBody body(*pipe);
+        Result<> r = RunSend(send, body);
         // Unblocks a writer still waiting on bytes that no request will read.
         pipe->CloseRead();
         chan->Deliver(std::move(r));
     });
-}
-
-SharedWriter::~SharedWriter() {
-    if (!closed_) pipe_->CloseWrite(true);  // abandoned: the upload must not complete
-    if (task_.joinable()) task_.join();
 }
 
 void SharedWriter::TakeResult(Result<> r) {
@@ -89,6 +123,23 @@ void SharedWriter::TakeResult(Result<> r) {
 }
 
 Result<std::size_t> SharedWriter::Write(std::string_view data) {
+    if (closed_) return Fail("io: read/write on closed pipe");
+    if (!streaming_) {
+        if (data.size() <= holdLimit_ - held_.size()) {
+            held_.append(data);
+            return data.size();
+        }
+        // Too large to hold: the request starts now and takes what was held first.
+        StartStreaming();
+        std::string held = std::move(held_);
+        held_ = std::string();
+        if (!held.empty())
+            if (auto n = WriteStreamed(held); !n) return Fail(n.error());
+    }
+    return WriteStreamed(data);
+}
+
+Result<std::size_t> SharedWriter::WriteStreamed(std::string_view data) {
     if (!taken_) {
         if (auto r = errChan_->TryTake()) {
             TakeResult(std::move(*r));
@@ -100,7 +151,7 @@ Result<std::size_t> SharedWriter::Write(std::string_view data) {
     auto n = pipe_->Write(data);
     if (!n) {
         // The request stopped reading: its outcome says why.
-        TakeResult(errChan_->Take());
+        if (!taken_) TakeResult(errChan_->Take());
         if (!err_) err_ = n.error();
         return Fail(*err_);
     }
@@ -110,6 +161,11 @@ Result<std::size_t> SharedWriter::Write(std::string_view data) {
 Result<> SharedWriter::Close() {
     if (closed_) return Fail("io: read/write on closed pipe");
     closed_ = true;
+    if (!streaming_) {
+        UploadBody body(std::move(held_));
+        held_ = std::string();
+        return RunSend(send_, body);
+    }
     pipe_->CloseWrite();
     if (!taken_) TakeResult(errChan_->Take());
     if (task_.joinable()) task_.join();

@@ -1,17 +1,23 @@
-// The writer of the UpYun and UCloud drivers: the bytes written go through an in-memory
-// pipe into the body of an HTTP request that a background task sends, and the task's
-// single result becomes the outcome of the write.
+// The writer of the UpYun and UCloud drivers. A small body is held in memory and sent
+// whole, with its length, from Close on the calling thread: one request with no thread
+// and no hand-over of bytes. A body that outgrows the hold limit is streamed instead: the
+// bytes written go through an in-memory pipe into the body of an HTTP request that a
+// background task sends. Either way the request's single result is the outcome of the
+// write.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "common/error.h"
+#include "common/web/http_client.h"
 #include "sync/store/bucket.h"
 
 namespace tavrin::sync::store {
@@ -48,10 +54,35 @@ private:
     std::optional<Result<>> value_;
 };
 
+// The body of one upload as its request gets it: complete (held until Close), or read
+// from the pipe while the writer is still writing.
+class UploadBody {
+public:
+    explicit UploadBody(std::string whole) : whole_(std::move(whole)) {}
+    explicit UploadBody(BlobPipe& pipe) : pipe_(&pipe) {}
+
+    // The pipe of a streamed body; null for a complete one.
+    BlobPipe* pipe() const { return pipe_; }
+    // Makes this body the request's: a complete one goes out with its length, a streamed
+    // one chunked as the pipe delivers it. A complete body is moved into the request.
+    void AttachTo(web::HttpExchange& ex);
+
+private:
+    std::string whole_;
+    BlobPipe* pipe_ = nullptr;
+};
+
 class SharedWriter final : public BlobWriter {
 public:
-    // `send` runs on the background task; it reads the body from the pipe and returns the
-    // upload's outcome.
+    // Bodies up to this size are held and sent whole; larger ones are streamed, so a
+    // writer never holds more than this.
+    static constexpr std::size_t kHoldLimit = 64 * 1024;
+
+    // `send` makes the upload's request with the body it is given and returns its outcome.
+    // It runs on the thread that calls Close when the body was held, on a background task
+    // when the body is streamed.
+    explicit SharedWriter(std::function<Result<>(UploadBody&)> send, std::size_t hold_limit = kHoldLimit);
+    // Streams every body from the start: the request is under way before the first Write.
     explicit SharedWriter(std::function<Result<>(BlobPipe&)> send);
     ~SharedWriter() override;
 
@@ -59,8 +90,14 @@ public:
     Result<> Close() override;
 
 private:
+    void StartStreaming();
+    Result<std::size_t> WriteStreamed(std::string_view data);
     void TakeResult(Result<> r);
 
+    std::function<Result<>(UploadBody&)> send_;
+    std::size_t holdLimit_;
+    std::string held_;
+    bool streaming_ = false;
     std::shared_ptr<BlobPipe> pipe_;
     std::shared_ptr<ResultSlot> errChan_;
     std::optional<Error> err_;

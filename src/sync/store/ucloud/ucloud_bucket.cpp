@@ -130,8 +130,8 @@ public:
                               .ContentMD5 = opts.ContentMD5.empty() ? std::string() : HexLower(opts.ContentMD5)});
         if (!ex) return Fail(Error::Wrap("NewRequest", ex.error()));
         return std::unique_ptr<BlobWriter>(
-            std::make_unique<SharedWriter>([this, ex = std::move(*ex)](BlobPipe& pipe) mutable -> Result<> {
-                ex.body_source = [&pipe](char* buf, std::size_t max) { return pipe.Read(buf, max); };
+            std::make_unique<SharedWriter>([this, ex = std::move(*ex)](UploadBody& body) mutable -> Result<> {
+                body.AttachTo(ex);
                 auto out = Do(nullptr, ex);
                 if (!out) return Fail(out.error());
                 return HasError(*out);

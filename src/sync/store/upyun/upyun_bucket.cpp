@@ -124,8 +124,8 @@ public:
         for (const auto& [k, v] : opts.Metadata)
             ex->headers.emplace_back(k.starts_with("Content") ? k : "x-upyun-meta-" + k, v);
         return std::unique_ptr<BlobWriter>(std::make_unique<SharedWriter>(
-            [this, ctx, ex = std::move(*ex)](BlobPipe& pipe) mutable -> Result<> {
-                ex.body_source = [&pipe](char* buf, std::size_t max) { return pipe.Read(buf, max); };
+            [this, ctx, ex = std::move(*ex)](UploadBody& body) mutable -> Result<> {
+                body.AttachTo(ex);
                 auto out = Do(&ctx, ex);
                 if (!out) return Fail(out.error());
                 return HasError(*out);
