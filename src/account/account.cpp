@@ -223,8 +223,6 @@ std::string KeysOf(const bus::VarMap& m) {
     return out + "]";
 }
 
-bool DebugLogged() { return ::spdlog::default_logger_raw()->should_log(::spdlog::level::debug); }
-
 std::string CallerPath(const std::string& name, GDBusConnection* conn) {
     auto exe = GetDbusSender(name, conn);
     return exe ? *exe : "";
@@ -234,7 +232,7 @@ std::string CallerPath(const std::string& name, GDBusConnection* conn) {
 
 Result<> Account::Set(const bus::Sender& caller, bus::VarMap data) {
     // Only the keys are logged: the values hold the session identifier.
-    if (DebugLogged())
+    if (log::DebugEnabled())
         LOG_DEBUG("tavrinid set session data:[{}],sender path:[{}]", KeysOf(data), CallerPath(caller.name, conn_.get()));
     if (data.empty()) return Fail("wrong session data");
 
@@ -267,7 +265,7 @@ Result<> Account::Set(const bus::Sender& caller, bus::VarMap data) {
 
 Result<std::vector<uint8_t>> Account::Get(const bus::Sender& caller) {
     // The caller's path costs a bus round trip; it is looked up only when it is logged.
-    if (DebugLogged()) LOG_DEBUG("tavrinid get session sender path:[{}]", CallerPath(caller.name, conn_.get()));
+    if (log::DebugEnabled()) LOG_DEBUG("tavrinid get session sender path:[{}]", CallerPath(caller.name, conn_.get()));
     const daemon::SessionRecord r = sess_.Snapshot();
     if (r.UnionID.empty()) return std::vector<uint8_t> {};
 

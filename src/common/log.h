@@ -36,6 +36,9 @@ std::shared_ptr<spdlog::logger> MakeLogger(const std::string& file, spdlog::leve
 // Writes, flushes and ends the process with status 1.
 [[noreturn]] void FatalExit();
 
+// Whether debug lines are written: work done only to fill them can be skipped otherwise.
+inline bool DebugEnabled() { return ::spdlog::default_logger_raw()->should_log(::spdlog::level::debug); }
+
 }  // namespace tavrin::log
 
 #define TAVRIN_LOG_AT(lvl, ...) \

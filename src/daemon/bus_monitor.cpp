@@ -67,7 +67,7 @@ std::string Header(GDBusMessage* msg, GDBusMessageHeaderField field) {
 void Log(BusMonitor::State& st, GDBusMessage* msg) {
     // Resolving identities costs two bus round trips per message; without a reader of
     // debug lines they would buy nothing.
-    if (!spdlog::default_logger_raw()->should_log(spdlog::level::debug)) return;
+    if (!log::DebugEnabled()) return;
     const std::string sender = Header(msg, G_DBUS_MESSAGE_HEADER_FIELD_SENDER);
     const std::string dest = Header(msg, G_DBUS_MESSAGE_HEADER_FIELD_DESTINATION);
     auto from = GetDbusSender(sender, st.shared.get());

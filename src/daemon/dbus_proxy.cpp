@@ -74,7 +74,12 @@ Result<> DBusProxy::SetupDBus(GDBusConnection* conn, DBusCore& object) {
     if (!owner) return Fail(owner.error());
     if (!*owner) return Fail(fmt::format("name '{}' has exists", st_->name));
 
-    auto monitor = DbusCallMonitor(conn, st_->iface);
+    // The monitor's one product is a debug line per message. Without debug lines its
+    // eavesdropping would only have the bus daemon send every call to this object once
+    // more, to be read by the monitor's connection and its task for nothing, which made
+    // the calls half again as slow. The log threshold is read once, at start.
+    std::unique_ptr<BusMonitor> monitor;
+    if (log::DebugEnabled()) monitor = DbusCallMonitor(conn, st_->iface);
     std::lock_guard lk(st_->mu);
     st_->core = &object;
     st_->conn = st_->object.conn();
