@@ -180,9 +180,12 @@ TEST(HelperFlood, ZELIDFloodWhileTheAccountServiceStallsKeepsThreadsBoundedAndOt
         flood.Pump(std::chrono::milliseconds(50));
     }
     EXPECT_LT(slowest.count(), 100) << "IsDeveloperMode waited behind the flood";
-    // One connection gets at most its share of workers; the margin covers the quick
-    // calls' own worker, the shared derivation and GLib's helper threads.
-    EXPECT_LE(threads_max, threads_before + 8 + 4) << "threads before the flood: " << threads_before;
+    // One connection gets at most its share of workers (8). The margin covers the quick
+    // calls' workers (one each at worst: on a loaded machine a call can arrive before the
+    // worker of the one before is idle again), the shared derivation and GLib's helper
+    // threads; a thread per flooding call, or the whole pool for one connection, is far
+    // above it.
+    EXPECT_LE(threads_max, threads_before + 8 + 10 + 4) << "threads before the flood: " << threads_before;
 
     ASSERT_TRUE(flood.WaitAll(std::chrono::seconds(20))) << flood.answered() << " of 500 answered";
     EXPECT_EQ(flood.ok(), 0);
