@@ -117,30 +117,22 @@ void Account::NotifyLoginChange() {
 }
 
 void Account::Monitor() {
-    bus::SignalMatch match {.sender = kName, .path = kPath, .interface = kIface, .member = "LoginState"};
-    auto watch = bus::SignalWatch::Create(bus::Connection(G_DBUS_CONNECTION(g_object_ref(conn_.get()))), match, 20);
-    if (!watch) {
-        LOG_ERROR("sync add match signal error:{}", watch.error().Text());
-        return;
-    }
-    std::shared_ptr<bus::SignalQueue> q = watch->Queue();
-    if (!tasks_.Hold(std::move(*watch))) return;
-    tasks_.Spawn("sync MonitorNew", [this, q] { loginStateLoop(q); });
+    auto r = bus::WatchOnTask(tasks_, "sync MonitorNew", conn_.get(),
+                              {.sender = kName, .path = kPath, .interface = kIface, .member = "LoginState"}, 20,
+                              [this](const bus::ReceivedSignal& s) { onLoginState(s); });
+    if (!r) LOG_ERROR("sync add match signal error:{}", r.error().Text());
 }
 
-void Account::loginStateLoop(std::shared_ptr<bus::SignalQueue> q) {
-    const std::string want = std::string(kIface) + ".LoginState";
-    while (auto s = q->Receive()) {
-        if (s->path != kPath || s->Name() != want) continue;
-        LOG_DEBUG("---【login-state】 get signal from {}, name:[{}], path:[{}], body:{{ {} }} ---", s->sender, s->Name(),
-                  s->path, s->body.Print());
-        if (s->Count() == 0) continue;
-        auto type = s->ArgAs<int32_t>(0);
-        if (!type) continue;
-        if (*type == kLoginTypeIn) LOG_DEBUG("tavrinid 触发信号登录");
-        if (*type == kLoginTypeOut) LOG_DEBUG("tavrinid 触发信号登出");
-        NotifyLoginChange();
-    }
+void Account::onLoginState(const bus::ReceivedSignal& s) {
+    if (s.path != kPath || s.Name() != std::string(kIface) + ".LoginState") return;
+    LOG_DEBUG("---【login-state】 get signal from {}, name:[{}], path:[{}], body:{{ {} }} ---", s.sender, s.Name(), s.path,
+              s.body.Print());
+    if (s.Count() == 0) return;
+    auto type = s.ArgAs<int32_t>(0);
+    if (!type) return;
+    if (*type == kLoginTypeIn) LOG_DEBUG("tavrinid 触发信号登录");
+    if (*type == kLoginTypeOut) LOG_DEBUG("tavrinid 触发信号登出");
+    NotifyLoginChange();
 }
 
 bool Account::isUserValid() const {

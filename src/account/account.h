@@ -150,7 +150,7 @@ private:
     Account(const Hardware& hw, daemon::SessionData& session, bus::Connection conn);
 
     void developerModeTask();
-    void loginStateLoop(std::shared_ptr<bus::SignalQueue> q);
+    void onLoginState(const bus::ReceivedSignal& s);
     void unlockTask();
 
     Result<> checkCaller(const bus::Sender& caller, const std::vector<std::string>& allowed);

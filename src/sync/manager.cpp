@@ -423,6 +423,16 @@ std::expected<std::string, SyncError> Manager::SyncModule(store::VersionedStore&
     };
 
     std::vector<uint8_t> upload, keep;
+    // Uploads the (merged) cloud record and keeps its cache form.
+    auto uploadCloud = [&]() -> std::optional<SyncError> {
+        auto up = encode(*cloud.record);
+        if (!up) return up.error();
+        auto kp = encode(cloud.record->GenCache(*cur->record));
+        if (!kp) return kp.error();
+        upload = std::move(*up);
+        keep = std::move(*kp);
+        return std::nullopt;
+    };
     if (!cloud.record) {
         if (auto r = handleBackgroundFiles(st, *cur->record, true); !r) return Err(kErrCloudRead, name, r.error().Text());
         upload = cur->raw;
@@ -449,24 +459,14 @@ std::expected<std::string, SyncError> Manager::SyncModule(store::VersionedStore&
         if (auto r = cloud.record->Merge(*cur->record, *cache->record); !r)
             return Err(kErrRecordJSON, name, r.error().Text());
         if (auto r = handleBackgroundFiles(st, *cloud.record, true); !r) return Err(kErrCloudRead, name, r.error().Text());
-        auto up = encode(*cloud.record);
-        if (!up) return std::unexpected(up.error());
-        upload = std::move(*up);
-        auto kp = encode(cloud.record->GenCache(*cur->record));
-        if (!kp) return std::unexpected(kp.error());
-        keep = std::move(*kp);
+        if (auto e = uploadCloud()) return std::unexpected(*e);
     } else {
         // First synchronisation of this module on this machine: the cloud wins, except that
         // local network connections unknown to the cloud are added to it.
         if (auto r = handleBackgroundFiles(st, *cloud.record, false); !r) return Err(kErrCloudRead, name, r.error().Text());
         if (!modules::workaroundNetwork(*cloud.record, *cur->record)) return applyCloud();
         LOG_DEBUG("network connections changed, upload and set");
-        auto up = encode(*cloud.record);
-        if (!up) return std::unexpected(up.error());
-        upload = std::move(*up);
-        auto kp = encode(cloud.record->GenCache(*cur->record));
-        if (!kp) return std::unexpected(kp.error());
-        keep = std::move(*kp);
+        if (auto e = uploadCloud()) return std::unexpected(*e);
     }
 
     auto ver = st.Set(name, upload, store::SetOptions {.NewVersion = true});

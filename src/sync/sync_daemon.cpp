@@ -284,36 +284,28 @@ void Daemon::NotifySwitcherChange() {
 
 void Daemon::Monitor() {
     if (!conn_) return;
-    bus::SignalMatch match {.sender = kAccountName, .path = kAccountPath, .interface = kAccountIface,
-                            .member = "LoginState"};
-    auto watch = bus::SignalWatch::Create(bus::Connection(G_DBUS_CONNECTION(g_object_ref(conn_.get()))), match, 20);
-    if (!watch) {
-        LOG_ERROR("sync add match signal error:{}", watch.error().Text());
-        return;
-    }
-    std::shared_ptr<bus::SignalQueue> q = watch->Queue();
-    if (!tasks_.Hold(std::move(*watch))) return;
-    tasks_.Spawn("sync MonitorNew", [this, q] { loginStateLoop(q); });
+    auto r = bus::WatchOnTask(
+        tasks_, "sync MonitorNew", conn_.get(),
+        {.sender = kAccountName, .path = kAccountPath, .interface = kAccountIface, .member = "LoginState"}, 20,
+        [this](const bus::ReceivedSignal& s) { onLoginState(s); });
+    if (!r) LOG_ERROR("sync add match signal error:{}", r.error().Text());
 }
 
-void Daemon::loginStateLoop(std::shared_ptr<bus::SignalQueue> q) {
-    const std::string want = std::string(kAccountIface) + ".LoginState";
-    while (auto s = q->Receive()) {
-        if (s->path != kAccountPath || s->Name() != want) continue;
-        LOG_DEBUG("---【syndaemon-login-state】 get signal from {}, name:[{}], path:[{}], body:{{ {} }} ---", s->sender,
-                  s->Name(), s->path, s->body.Print());
-        auto type = s->ArgAs<int32_t>(0);
-        if (!type) continue;
-        if (*type == kLoginIn) {
-            LOG_DEBUG("sync 触发信号登录");
-            InitSyncProp();
-            SendLoginSyncSignal();
-        } else if (*type == kLoginOut) {
-            LOG_DEBUG("sync 触发信号登出");
-            CleanSyncProp();
-        }
-        NotifyLoginChange();
+void Daemon::onLoginState(const bus::ReceivedSignal& s) {
+    if (s.path != kAccountPath || s.Name() != std::string(kAccountIface) + ".LoginState") return;
+    LOG_DEBUG("---【syndaemon-login-state】 get signal from {}, name:[{}], path:[{}], body:{{ {} }} ---", s.sender,
+              s.Name(), s.path, s.body.Print());
+    auto type = s.ArgAs<int32_t>(0);
+    if (!type) return;
+    if (*type == kLoginIn) {
+        LOG_DEBUG("sync 触发信号登录");
+        InitSyncProp();
+        SendLoginSyncSignal();
+    } else if (*type == kLoginOut) {
+        LOG_DEBUG("sync 触发信号登出");
+        CleanSyncProp();
     }
+    NotifyLoginChange();
 }
 
 // ---- scheduling --------------------------------------------------------------------------

@@ -126,7 +126,7 @@ public:
     bus::Prop<std::string> MachineName {"MachineName"};
 
 private:
-    void loginStateLoop(std::shared_ptr<bus::SignalQueue> q);
+    void onLoginState(const bus::ReceivedSignal& s);
     void setState(int32_t code, std::string message);
     int64_t uid() const;
 

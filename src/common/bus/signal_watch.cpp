@@ -192,4 +192,16 @@ void SignalWatch::Release() {
     conn_.reset();
 }
 
+Result<> WatchOnTask(TaskGroup& tasks, const char* task_name, GDBusConnection* conn, SignalMatch match,
+                     std::size_t capacity, std::function<void(const ReceivedSignal&)> on_signal) {
+    auto watch = SignalWatch::Create(Connection(G_DBUS_CONNECTION(g_object_ref(conn))), std::move(match), capacity);
+    if (!watch) return Fail(watch.error());
+    std::shared_ptr<SignalQueue> q = watch->Queue();
+    if (!tasks.Hold(std::move(*watch))) return {};
+    tasks.Spawn(task_name, [q, on_signal = std::move(on_signal)] {
+        while (auto s = q->Receive()) on_signal(*s);
+    });
+    return {};
+}
+
 }  // namespace tavrin::bus

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "common/bus/connection.h"
 #include "common/bus/value.h"
 #include "common/error.h"
+#include "common/task.h"
 
 namespace tavrin::bus {
 
@@ -140,5 +142,11 @@ private:
     std::shared_ptr<SignalQueue> queue_;
     guint id_ = 0;
 };
+
+// Watches `match` on `conn` (a reference is taken) and hands each signal to `on_signal` on
+// a task of `tasks` named `task_name`. The group holds the watch: its stop releases it,
+// which ends the task. A refused rule is the bus's error and starts nothing.
+Result<> WatchOnTask(TaskGroup& tasks, const char* task_name, GDBusConnection* conn, SignalMatch match,
+                     std::size_t capacity, std::function<void(const ReceivedSignal&)> on_signal);
 
 }  // namespace tavrin::bus
