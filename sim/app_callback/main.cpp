@@ -15,6 +15,7 @@
 
 #include "common/bus/connection.h"
 #include "common/bus/object.h"
+#include "lib/stop_signals.h"
 
 using namespace tavrin;
 
@@ -27,11 +28,7 @@ int main(int argc, char** argv) {
     const bool hang = argc > 4 && std::strcmp(argv[4], "--hang") == 0;
     const auto dot = method.rfind('.');
     if (dot == std::string::npos) return 2;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const tavrin::sim::StopSignals stop;
     bus::StartMainLoop();
     auto conn = bus::SessionBus();
     if (!conn) return 1;
@@ -49,7 +46,6 @@ int main(int argc, char** argv) {
     if (!owned || !*owned) return 1;
     std::printf("READY\n");
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&set, &sig);
+    stop.Wait();
     return 0;
 }

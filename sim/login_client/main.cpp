@@ -22,6 +22,7 @@
 #include "common/bus/connection.h"
 #include "common/bus/error.h"
 #include "common/bus/object.h"
+#include "lib/stop_signals.h"
 
 using namespace tavrin;
 
@@ -108,11 +109,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const tavrin::sim::StopSignals stop;
 
     bus::StartMainLoop();
     auto conn = bus::SessionBus();
@@ -136,7 +133,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     Line("READY");
-    int sig = 0;
-    sigwait(&set, &sig);
+    stop.Wait();
     return 0;
 }

@@ -16,16 +16,13 @@
 
 #include "common/bus/connection.h"
 #include "common/bus/object.h"
+#include "lib/stop_signals.h"
 
 using namespace tavrin;
 
 int main(int argc, char** argv) {
     const bool fail = argc > 1 && std::strcmp(argv[1], "--fail") == 0;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const tavrin::sim::StopSignals stop;
     bus::StartMainLoop();
     auto conn = bus::SessionBus();
     if (!conn) return 1;
@@ -45,7 +42,6 @@ int main(int argc, char** argv) {
     if (!owned || !*owned) return 1;
     std::printf("READY\n");
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&set, &sig);
+    stop.Wait();
     return 0;
 }

@@ -31,6 +31,7 @@
 #include "common/bus/connection.h"
 #include "common/bus/object.h"
 #include "common/file_io.h"
+#include "lib/stop_signals.h"
 
 using namespace tavrin;
 
@@ -81,11 +82,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: sim-settings_daemon DIR MODULE...\n");
         return 2;
     }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const tavrin::sim::StopSignals stop;
     bus::StartMainLoop();
     auto conn = bus::SessionBus();
     if (!conn) return 1;
@@ -124,7 +121,6 @@ int main(int argc, char** argv) {
         *conn, "com.tavrin.sync.Daemon", G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection* c, const gchar*, const gchar*, gpointer) { RegisterAll(c); }, nullptr, nullptr, nullptr);
     Say("READY");
-    int sig = 0;
-    sigwait(&set, &sig);
+    stop.Wait();
     return 0;
 }

@@ -32,6 +32,7 @@
 #include "lib/cloud_session_routes.h"
 #include "lib/file_storage_routes.h"
 #include "lib/web_server.h"
+#include "lib/stop_signals.h"
 
 int main(int argc, char** argv) {
     tavrin::sim::WebServer::Options opts{.control = true};
@@ -49,11 +50,7 @@ int main(int argc, char** argv) {
         }
     }
     // Wait for the stop signals synchronously, before any server thread exists.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const tavrin::sim::StopSignals stop;
     try {
         tavrin::sim::WebServer web(opts);
         tavrin::sim::AccountService account(web);  // the local-binding routes
@@ -77,8 +74,7 @@ int main(int argc, char** argv) {
             std::printf("CA=%s\n", bundle.c_str());
         }
         std::fflush(stdout);
-        int sig = 0;
-        sigwait(&set, &sig);
+        stop.Wait();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sim-web: %s\n", e.what());
         return 1;
