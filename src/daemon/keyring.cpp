@@ -128,7 +128,7 @@ Result<GObjectPtr<SecretService>> OpenService() {
 void ForgetService(SecretService* svc) {
     SharedService& shared = Shared();
     std::lock_guard lk(shared.mu);
-    if (shared.svc.get() == svc) shared.svc.reset();
+    if (shared.svc.get() == svc) DropLocked(shared);
 }
 
 // Runs `op` on the shared proxy; when it fails for another reason than a missing entry,
