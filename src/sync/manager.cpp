@@ -274,6 +274,7 @@ void Manager::LoadSwitcher() {
         itemDataMap_.clear();
         for (auto name : modules::kModuleNames) itemDataMap_[std::string(name)] = modules::NewRecord(name);
     }
+    std::lock_guard file_lk(sw_file_mu_);
     const std::string path = SwitcherPath(deps_.home, deps_.uid ? deps_.uid() : 0);
     auto text = ReadWholeFile(path);
     auto fresh = std::make_shared<Switcher>();
@@ -294,6 +295,7 @@ void Manager::Register(const std::string& name, ModuleBusInfo info) {
 }
 
 Result<bool> Manager::SwitcherSet(const std::string& name, bool value) {
+    std::lock_guard file_lk(sw_file_mu_);
     auto sw = switcher();
     auto changed = sw->Enable(name, value);
     if (!changed) return changed;

@@ -187,6 +187,9 @@ private:
 
     mutable std::mutex sw_mu_;
     std::shared_ptr<Switcher> switcher_;
+    // Held across a reload of the switch file and across a change written to it, so a
+    // reload that read the file before a change cannot put the older switches back.
+    std::mutex sw_file_mu_;
 
     mutable std::shared_mutex itemBusLocker_;
     std::map<std::string, ModuleBusInfo> itemBusSet_;

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -438,6 +440,26 @@ TEST(SyncSwitcher, FileFollowsTheLoggedInAccount) {
     m.LoadSwitcher();
     EXPECT_TRUE(m.SwitcherGet("dock"));
     EXPECT_TRUE(test::ReadFile(SwitcherPath(home.path(), 8)).empty());
+}
+
+// The login signal reloads the switch file on its own thread while the control centre may
+// already be turning modules on: a reload must never put back switches older than a change.
+TEST(SyncSwitcher, AReloadNeverUndoesAChangeMadeMeanwhile) {
+    for (int round = 0; round < 50; ++round) {
+        test::TempDir home;
+        Manager m(ManagerDeps {.config = nullptr, .cache = nullptr, .connect = nullptr,
+                               .uid = [] { return int64_t {7}; }, .home = home.path()});
+        std::atomic<bool> done {false};
+        std::thread reloads([&] {
+            while (!done) m.LoadSwitcher();
+        });
+        for (auto name : modules::kModuleNames) ASSERT_TRUE(m.SwitcherSet(std::string(name), true));
+        done = true;
+        reloads.join();
+        m.LoadSwitcher();
+        for (auto name : modules::kModuleNames)
+            ASSERT_TRUE(m.SwitcherGet(std::string(name))) << name << " lost in round " << round;
+    }
 }
 
 TEST(SyncRecords, ErrorAndIndexEncodings) {
