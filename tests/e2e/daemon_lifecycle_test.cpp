@@ -19,8 +19,16 @@ const std::string kDebugSettings = "[ovcloud]\nServer = http://127.0.0.1:9\nLogL
 // 300 ticks of 10 ms: the idle exit comes after about three seconds.
 const std::map<std::string, std::string> kFastTick = {{"TAVRIN_TEST_IDLE_TICK_MS", "10"}};
 
-// The daemon's unique bus name, found by its process id.
-std::string UniqueNameOf(const DaemonHarness& h, pid_t pid) { return UniqueNameOfPid(h.session.address(), pid, 10s); }
+// The unique name of the daemon's main connection, the owner of its service names. Found
+// by its process id, a name could be one of the connections its debug-level bus monitors
+// open, which take no calls.
+std::string MainNameOf(const DaemonHarness& h) {
+    const char* service = "com.tavrin.ovcloud.Daemon";
+    if (!WaitForName(h.session.address(), service, 10s)) return "";
+    BusAnswer owner = CallAt(h.session.address(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", service));
+    return ReplyValue<std::string>(owner).value_or("");
+}
 
 bool Ping(const DaemonHarness& h, const std::string& name) { return PingName(h.session.address(), name); }
 
@@ -131,12 +139,12 @@ TEST(DaemonLifecycle, WatchedSignalsEndCleanlyAndTermKeepsItsDefault) {
 TEST(DaemonLifecycle, MethodCallsKeepItAliveAndSessionSignalsDoNot) {
     DaemonHarness h(kDebugSettings);
     auto d = h.Start({}, kFastTick);
-    std::string name = UniqueNameOf(h, d->pid());
+    std::string name = MainNameOf(h);
     ASSERT_FALSE(name.empty());
 
     // Pings every half second for twice the run-down: it must still be there.
     for (int i = 0; i < 12; ++i) {
-        ASSERT_TRUE(Ping(h, name)) << "daemon left while being called";
+        ASSERT_TRUE(Ping(h, name)) << "daemon left while being called\n" << d->Stdout() << d->Stderr();
         std::this_thread::sleep_for(500ms);
     }
     EXPECT_TRUE(d->Running());
