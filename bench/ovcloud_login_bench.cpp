@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -66,7 +67,7 @@ struct World : test::OVCloudFixture {
         return r != nullptr;
     }
 
-    // Voluntary context switches of each of the daemon's threads, by thread id.
+    // Voluntary context switches of each of the daemon's threads, by thread id and name.
     std::map<std::string, int64_t> DaemonWakeups() const {
         std::map<std::string, int64_t> out;
         const std::string dir = "/proc/" + std::to_string(daemon->pid()) + "/task";
@@ -75,8 +76,12 @@ struct World : test::OVCloudFixture {
         while (dirent* e = ::readdir(d)) {
             if (e->d_name[0] == '.') continue;
             std::ifstream in(dir + "/" + e->d_name + "/status");
-            for (std::string line; std::getline(in, line);)
-                if (line.starts_with("voluntary_ctxt_switches:")) out[e->d_name] = std::stoll(line.substr(24));
+            std::string name;
+            for (std::string line; std::getline(in, line);) {
+                if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
+                if (line.starts_with("voluntary_ctxt_switches:"))
+                    out[std::string(e->d_name) + " " + name] = std::stoll(line.substr(24));
+            }
         }
         ::closedir(d);
         return out;
@@ -167,7 +172,8 @@ void BM_BareAppCall(benchmark::State& state) {
 void BM_IdleWakeups(benchmark::State& state) {
     World& w = TheWorld();
     if (!w.OnAuthorized()) state.SkipWithError("login failed");
-    std::this_thread::sleep_for(5s);  // the work after login is over
+    // The work after login is over: the sync service's run 30 s after a login included.
+    std::this_thread::sleep_for(40s);
     const std::size_t pulls_before = w.web.Requests("/api/v0/msg/client").size();
     for (auto _ : state) {
         const auto before = w.DaemonWakeups();
@@ -179,8 +185,10 @@ void BM_IdleWakeups(benchmark::State& state) {
         int64_t woke = 0, started = 0, ended = 0;
         for (const auto& [tid, n] : after) {
             auto b = before.find(tid);
-            woke += n - (b == before.end() ? 0 : b->second);
+            const int64_t d = n - (b == before.end() ? 0 : b->second);
+            woke += d;
             if (b == before.end()) ++started;
+            if (d > 0) std::fprintf(stderr, "  thread %s woke %lld times\n", tid.c_str(), static_cast<long long>(d));
         }
         for (const auto& [tid, n] : before)
             if (!after.contains(tid)) ++ended;

@@ -88,15 +88,17 @@ TEST_F(SharedBuses, WhichTrafficResetsTheCountdown) {
 TEST(IdleWatchdog, AsksOnceAfterTheRunDownAndAgainOnlyAfterAReset) {
     std::atomic<int> asked {0};
     auto started = std::chrono::steady_clock::now();
-    std::atomic<int64_t> first_ms {0};
+    std::atomic<int64_t> first_ms {0}, second_ms {0};
     auto q = bus::GracefulExit(
         [&] {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  started)
+                                .count();
             if (asked.fetch_add(1) == 0) {
-                first_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                 started)
-                               .count();
+                first_ms = ms;
                 return false;
             }
+            second_ms = ms;
             return true;
         },
         1ms);
@@ -105,11 +107,14 @@ TEST(IdleWatchdog, AsksOnceAfterTheRunDownAndAgainOnlyAfterAReset) {
     // A false answer is not asked again while nothing resets the countdown.
     EXPECT_FALSE(q->ReceiveFor(1500ms));
     EXPECT_EQ(asked.load(), 1);
+    const auto reset_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     bus::idle::Reset();
     auto v = q->ReceiveFor(10s);
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, 1);
     EXPECT_EQ(asked.load(), 2);
+    EXPECT_GE(second_ms.load() - reset_ms, bus::idle::kLimit) << "the full limit counts from the reset itself";
 }
 
 TEST(IdleWatchdog, WithoutAConditionItExits) {

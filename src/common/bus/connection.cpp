@@ -20,6 +20,11 @@ std::atomic<int64_t>& Countdown() {
     return countdown;
 }
 
+std::atomic<int64_t>& LastReset() {
+    static std::atomic<int64_t> at {0};
+    return at;
+}
+
 bool Counts(bool system_bus, bool incoming, GDBusMessageType type) {
     if (system_bus || !incoming) return true;
     return type != G_DBUS_MESSAGE_TYPE_SIGNAL;
@@ -112,20 +117,33 @@ ExitQueue GracefulExit(ExitCondition cond, std::chrono::milliseconds tick) {
     if (!cond) cond = [] { return true; };
     std::thread([q, cond = std::move(cond), tick] {
         RunTask("GracefulExit", [&] {
-            int64_t local = idle::kLimit;
+            using Clock = std::chrono::steady_clock;
+            const Clock::duration period = tick * idle::kLimit;
             auto& countdown = idle::Countdown();
+            // The limit runs out one period after the last reset: sleep until then, and on
+            // waking take a reset seen since (the countdown back at the limit) as a new
+            // start counted from its own time. Idle, the thread wakes once a period.
+            Clock::time_point deadline = Clock::now() + period;
+            bool asked = false;
             for (;;) {
-                if (countdown.load() == idle::kLimit) {
-                    countdown.fetch_sub(1);
-                    local = idle::kLimit;
+                std::this_thread::sleep_until(deadline);
+                int64_t full = idle::kLimit;
+                if (countdown.compare_exchange_strong(full, idle::kLimit - 1)) {
+                    asked = false;
+                    deadline = Clock::time_point(Clock::duration(idle::LastReset().load(std::memory_order_relaxed))) +
+                               period;
+                    if (deadline > Clock::now()) continue;
                 }
-                if (local >= 0) --local;
-                if (local == 0 && cond()) {
-                    LOG_DEBUG("程序退出。...\n");
-                    q->Send(1);
-                    return;
+                // A condition that answered no is asked again only after the next reset.
+                if (!asked) {
+                    asked = true;
+                    if (cond()) {
+                        LOG_DEBUG("程序退出。...\n");
+                        q->Send(1);
+                        return;
+                    }
                 }
-                std::this_thread::sleep_for(tick);
+                deadline = Clock::now() + period;
             }
         });
     }).detach();

@@ -39,8 +39,15 @@ namespace idle {
 inline constexpr int64_t kLimit = 300;
 // The countdown, reset to the limit by the connection filters.
 std::atomic<int64_t>& Countdown();
-// What the filters do on a message that counts as traffic.
-inline void Reset() { Countdown().exchange(kLimit); }
+// When the last reset happened (steady clock, nanoseconds since its epoch); the watchdog
+// reads it when it wakes, so it need not wake on every tick to notice traffic.
+std::atomic<int64_t>& LastReset();
+// What the filters do on a message that counts as traffic. The time is left before the
+// countdown is reset, so whoever sees the reset also sees its time or a later one.
+inline void Reset() {
+    LastReset().store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    Countdown().exchange(kLimit);
+}
 // Whether a message resets the countdown (session: incoming signals do not).
 bool Counts(bool system_bus, bool incoming, GDBusMessageType type);
 }  // namespace idle
@@ -48,8 +55,8 @@ bool Counts(bool system_bus, bool incoming, GDBusMessageType type);
 using ExitCondition = std::function<bool()>;
 using ExitQueue = std::shared_ptr<BoundedQueue<int>>;
 
-// Starts the idle-exit watchdog. The condition is asked once about kLimit ticks after the
-// last reset; when it answers true the value 1 is put on the returned queue. Without a
+// Starts the idle-exit watchdog. The condition is asked once kLimit ticks after the last
+// reset (the thread sleeps until then rather than waking every tick); when it answers true the value 1 is put on the returned queue. Without a
 // condition the answer is always true. The tick is one second; under a test root the
 // variable TAVRIN_TEST_IDLE_TICK_MS may shorten it.
 ExitQueue GracefulExit(ExitCondition cond = {});
