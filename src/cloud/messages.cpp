@@ -193,7 +193,12 @@ Result<> SeqIDSave(const std::string& uid, int64_t n) {
     for (const auto& [k, v] : *ids) w.Key(k).Int(v);
     const std::string out = w.EndObject().Take();
     LOG_DEBUG("save seqid:{}", out);
-    return WriteFileAtomic(*path, out, 0666);
+    return WriteFileAtomic(*path, out, 0666, FileSync::kLater);
+}
+
+Result<> SeqIDFlush() {
+    std::shared_lock lk(SeqLock());
+    return SyncFile(SeqIDFilePath());
 }
 
 Result<> DistributeMsg(GDBusConnection* conn, const std::string& name, const std::string& path,

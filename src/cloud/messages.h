@@ -57,8 +57,10 @@ std::string EncodeAppMsg(const MsgCloudContent& c);
 std::string SeqIDFilePath();
 Result<int64_t> SeqID(const std::string& openid);
 // Replaced whole under the exclusive lock, so a crash mid-write keeps every account's
-// numbers (losing them would deliver old messages again).
+// numbers (losing them would deliver old messages again). Saved once per message of a
+// pull, the file is flushed to the disk by SeqIDFlush when the pull ends.
 Result<> SeqIDSave(const std::string& uid, int64_t n);
+Result<> SeqIDFlush();
 
 // Calls `method` ("interface.member") on `name` and `path` with the message bytes ("ay")
 // and waits for the reply (the bus's default time-out).

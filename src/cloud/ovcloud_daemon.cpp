@@ -784,12 +784,19 @@ Result<> Daemon::PullMsg() {
         LOG_ERROR("client message unmarshal error:[{}]", msgs.error().Text());
         return Fail(msgs.error());
     }
-    for (const auto& m : *msgs)
-        if (auto r = analyseMsg(m); !r) return r;
-    return {};
+    Result<> out;
+    bool saved = false;
+    for (const auto& m : *msgs) {
+        out = analyseMsg(m, saved);
+        if (!out) break;
+    }
+    // The numbers saved for this pull reach the disk once, not once per message.
+    if (saved)
+        if (auto r = SeqIDFlush(); !r) LOG_WARN("msg seqid flush error:{}", r.error().Text());
+    return out;
 }
 
-Result<> Daemon::analyseMsg(const ClientMsg& m) {
+Result<> Daemon::analyseMsg(const ClientMsg& m, bool& saved) {
     LOG_DEBUG("client get the message:[msgid:{} to_uid:{} content_type:{}]", m.Msgid, m.ToUserID, m.ContentType);
     const auto rec = sess_.Snapshot();
     if (m.ToUserID != rec.OpenID) {
@@ -848,6 +855,7 @@ Result<> Daemon::analyseMsg(const ClientMsg& m) {
         LOG_ERROR("msg seqid save error:{}", r.error().Text());
         return r;
     }
+    saved = true;
     return {};
 }
 

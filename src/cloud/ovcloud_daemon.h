@@ -127,7 +127,8 @@ private:
     // The store's checks in their order: region (when asked), caller, the caller's switch.
     Result<WhiteItem> checkFileCaller(const bus::Sender& sender, const char* method, bool region);
     void loadSwitcher();
-    Result<> analyseMsg(const struct ClientMsg& m);
+    // Handles one pulled message; `saved` is set once its number is saved.
+    Result<> analyseMsg(const struct ClientMsg& m, bool& saved);
     void setUserData();
     Result<> emitLoginStatus(int32_t status);
     Result<> emitLoginState(bool logged_in, const daemon::SessionRecord& rec);

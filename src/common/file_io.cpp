@@ -57,7 +57,7 @@ Result<> MakeDirs(const std::string& path, mode_t mode) {
     return {};
 }
 
-Result<> WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode) {
+Result<> WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode, FileSync sync) {
     auto slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -87,7 +87,7 @@ Result<> WriteFileAtomic(const std::string& path, const std::string& content, mo
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) return fail("sync", errno);
+    if (sync == FileSync::kBeforeRename && ::fsync(fd) != 0) return fail("sync", errno);
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
@@ -98,6 +98,16 @@ Result<> WriteFileAtomic(const std::string& path, const std::string& content, mo
         ::unlink(tmp.c_str());
         return Fail(SysError("rename", path, err));
     }
+    return {};
+}
+
+Result<> SyncFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(SysError("open", path, errno));
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return Fail(SysError("sync", path, err));
     return {};
 }
 

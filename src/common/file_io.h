@@ -18,8 +18,17 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // Existing directories are left as they are.
 Result<> MakeDirs(const std::string& path, mode_t mode);
 
+// When the new content reaches the disk: before the rename (the default), or whenever the
+// system writes it back, for a file rewritten many times in a row whose writer calls
+// SyncFile once at the end. Either way a reader sees the old content or the new, whole.
+enum class FileSync { kBeforeRename, kLater };
+
 // Replaces `path` by `content`; a new file gets `mode` (before the file-creation mask).
-Result<> WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode);
+Result<> WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode,
+                         FileSync sync = FileSync::kBeforeRename);
+
+// Flushes a file's content to the disk.
+Result<> SyncFile(const std::string& path);
 
 // True when the file's status can be read (following symbolic links).
 bool IsFileExist(const std::string& path);
