@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "common/file_io.h"
@@ -404,6 +406,11 @@ std::expected<std::string, SyncError> Manager::SyncModule(store::VersionedStore&
         return "";
     }
 
+    // The cache entry is read while the cloud version is fetched: the two wait on different
+    // peers (the keyring and the store), and a run does this for every module.
+    std::future<std::optional<Cloud>> cached;
+    if (!version.empty())
+        cached = std::async(std::launch::async, [&, uid = deps_.uid()] { return getModuleCacheInfo(module, uid); });
     Cloud cloud;
     if (!version.empty()) {
         auto c = getModuleCloudInfo(st, module, version);
@@ -444,7 +451,7 @@ std::expected<std::string, SyncError> Manager::SyncModule(store::VersionedStore&
             upload = std::move(*data);
         }
         keep = upload;
-    } else if (auto cache = getModuleCacheInfo(module, deps_.uid())) {
+    } else if (auto cache = cached.valid() ? cached.get() : getModuleCacheInfo(module, deps_.uid())) {
         if (cur->record->Equal(*cache->record)) {
             LOG_DEBUG("[Sync Module] cur  equal cache:{}", name);
             if (cloud.version > cache->version) {
