@@ -147,6 +147,15 @@ long StatusKiB(pid_t pid, const char* field) {
     return -1;
 }
 
+// Resident memory of a process: in all, and split into its own pages and mapped files
+// (the libraries' code among them).
+struct Mem {
+    long rss = 0, anon = 0, file = 0;
+};
+Mem MemOf(pid_t pid) {
+    return {StatusKiB(pid, "VmRSS"), StatusKiB(pid, "RssAnon"), StatusKiB(pid, "RssFile")};
+}
+
 bool HasOwner(GDBusConnection* c, const char* name) {
     GVariantPtr r(g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                               "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
@@ -263,7 +272,7 @@ int RunBenchmark(int argc, char** argv) {
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const long rss_out = StatusKiB(daemon.pid(), "VmRSS");
+    const Mem rss_out = MemOf(daemon.pid());
 
     Process client({.argv = {BinaryDir() + "/sim/sim-login_client"}, .env = env});
     if (!client.WaitOutput("READY", std::chrono::seconds(10))) {
@@ -290,7 +299,7 @@ int RunBenchmark(int argc, char** argv) {
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const long rss_in = StatusKiB(daemon.pid(), "VmRSS");
+    const Mem rss_in = MemOf(daemon.pid());
 
     std::error_code ec;
     Process bare({.argv = {std::filesystem::read_symlink("/proc/self/exe", ec).string(), "--bare-service"}, .env = env});
@@ -341,7 +350,7 @@ int RunBenchmark(int argc, char** argv) {
             per_s[p.account.label] += Throughput(h.session.address(), p.account, 8, seconds) / 2;
         }
     }
-    const long rss_after = StatusKiB(daemon.pid(), "VmRSS");
+    const Mem rss_after = MemOf(daemon.pid());
 
     // ---- report ----
     std::printf("account object benchmark (%d rounds of %d calls per target; 8 clients for %.0f s x 2)\n", rounds,
@@ -365,9 +374,11 @@ int RunBenchmark(int argc, char** argv) {
     std::printf("\nexec to names (%s, %s), helper running, %d starts:\n", names[0], names[1], starts);
     std::printf("  p50 %.1f ms, min %.1f ms, max %.1f ms (target 40 ms)\n", Percentile(to_names, 0.5),
                 *std::min_element(to_names.begin(), to_names.end()), *std::max_element(to_names.begin(), to_names.end()));
-    std::printf("\ndaemon VmRSS (target 14 MiB):\n  logged out %.1f MiB\n  logged in  %.1f MiB\n"
-                "  logged in, after the call load %.1f MiB\n",
-                rss_out / 1024.0, rss_in / 1024.0, rss_after / 1024.0);
+    std::printf("\ndaemon VmRSS (target 14 MiB)        total    anonymous  file-backed\n");
+    for (const auto& [label, m] : {std::pair {"logged out", rss_out}, {"logged in", rss_in},
+                                   {"logged in, after the call load", rss_after}})
+        std::printf("  %-32s %5.1f MiB  %5.1f MiB  %5.1f MiB\n", label, m.rss / 1024.0, m.anon / 1024.0,
+                    m.file / 1024.0);
     return 0;
 }
 
