@@ -31,8 +31,8 @@
 #include "lib/cloud_service_routes.h"
 #include "lib/cloud_session_routes.h"
 #include "lib/file_storage_routes.h"
-#include "lib/web_server.h"
 #include "lib/stop_signals.h"
+#include "lib/web_server.h"
 
 int main(int argc, char** argv) {
     tavrin::sim::WebServer::Options opts{.control = true};

@@ -406,13 +406,12 @@ std::expected<std::string, SyncError> Manager::SyncModule(store::VersionedStore&
         return "";
     }
 
-    // The cache entry is read while the cloud version is fetched: the two wait on different
-    // peers (the keyring and the store), and a run does this for every module.
-    std::future<std::optional<Cloud>> cached;
-    if (!version.empty())
-        cached = std::async(std::launch::async, [&, uid = deps_.uid()] { return getModuleCacheInfo(module, uid); });
     Cloud cloud;
+    std::future<std::optional<Cloud>> cached;
     if (!version.empty()) {
+        // The cache entry is read while the cloud version is fetched: the two wait on
+        // different peers (the keyring and the store), and a run does this for every module.
+        cached = std::async(std::launch::async, [&, uid = deps_.uid()] { return getModuleCacheInfo(module, uid); });
         auto c = getModuleCloudInfo(st, module, version);
         if (!c) return std::unexpected(c.error());
         cloud = std::move(*c);
