@@ -85,11 +85,13 @@ public:
             if (d.count() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         } while (Clock::now() < end);
     }
-    bool WaitAll(std::chrono::seconds limit) {
+    // Runs answers until at most `n` calls are still waiting for theirs.
+    bool WaitOutstanding(int n, std::chrono::seconds limit) {
         const auto end = Clock::now() + limit;
-        while (answered() < sent_ && Clock::now() < end) Pump(std::chrono::milliseconds(10));
-        return answered() == sent_;
+        while (sent_ - answered() > n && Clock::now() < end) Pump(std::chrono::milliseconds(10));
+        return sent_ - answered() <= n;
     }
+    bool WaitAll(std::chrono::seconds limit) { return WaitOutstanding(0, limit); }
     int answered() const { return ok_ + static_cast<int>(errors_.size()); }
     int ok() const { return ok_; }
     // Error texts and how often each came.
@@ -161,11 +163,14 @@ TEST(HelperFlood, ZELIDFloodWhileTheAccountServiceStallsKeepsThreadsBoundedAndOt
 
     GObjectPtr<GDBusConnection> flooder = ConnectBus(env.address());
     Flood flood;
-    // In bursts, so that the bus daemon's own limit of pending calls per connection is
-    // not what refuses them.
+    // In bursts, each sent once no more than one burst is still unanswered, so that the
+    // bus daemon's own limit of pending calls per connection (128) is not what refuses
+    // them, however slowly a loaded machine lets the helper answer.
     for (int i = 0; i < 500; ++i) {
+        if (i % 50 == 0) {
+            ASSERT_TRUE(flood.WaitOutstanding(50, std::chrono::seconds(10))) << flood.answered();
+        }
         flood.Send(flooder.get(), "ZELID", nullptr);
-        if (i % 50 == 49) flood.Pump(std::chrono::milliseconds(20));
     }
     flood.Pump(std::chrono::milliseconds(200));
 
