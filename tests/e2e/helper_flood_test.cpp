@@ -184,7 +184,9 @@ TEST(HelperFlood, ZELIDFloodWhileTheAccountServiceStallsKeepsThreadsBoundedAndOt
         EXPECT_TRUE(ok);
         flood.Pump(std::chrono::milliseconds(50));
     }
-    EXPECT_LT(slowest.count(), 100) << "IsDeveloperMode waited behind the flood";
+    // Waiting behind the flood means waiting for the stalled key fetch, which the helper
+    // gives up after 3 s; a second leaves room for a loaded machine's scheduling.
+    EXPECT_LT(slowest.count(), 1000) << "IsDeveloperMode waited behind the flood";
     // One connection gets at most its share of workers (8). The margin covers the quick
     // calls' workers (one each at worst: on a loaded machine a call can arrive before the
     // worker of the one before is idle again), the shared derivation and GLib's helper
@@ -247,7 +249,8 @@ TEST(HelperFlood, PendingPolicyKitChecksKeepMemorySmallAndOthersAnswered) {
     flood.Pump(std::chrono::milliseconds(500));
 
     bool ok = false;
-    EXPECT_LT(TimeQuickCall(env, "GetHardware", &ok).count(), 100);
+    // Waiting behind the flood would mean waiting for PolicyKit, which never answers.
+    EXPECT_LT(TimeQuickCall(env, "GetHardware", &ok).count(), 1000);
     EXPECT_TRUE(ok);
     // On a loaded machine the flood's messages may all sit read and unanswered for a
     // moment; what must hold is that the helper stays small once they are handled.
