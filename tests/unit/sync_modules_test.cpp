@@ -2,6 +2,8 @@
 // as equal, and what a merge of this machine's changes does to the cloud record. The
 // records are written as JSON, the form in which they travel, so every case reads as the
 // data a settings daemon or another machine would send.
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -248,15 +250,28 @@ TEST(ModuleJson, HugeListsDecodeAndCompareInLinearTime) {
     std::string cons = R"({"version":"1","connections":[)";
     for (int i = 0; i < kCount; ++i) cons += fmt::format(R"({}{{"type":"wifi","filename":"f{}","contents":"AA=="}})", i ? "," : "", i);
     cons += "]}";
-    const auto start = std::chrono::steady_clock::now();
+    // Counted in this thread's processor time, which other programs on a busy machine do
+    // not inflate the way they inflate the wall clock.
+    const auto cpu_now = [] {
+        timespec ts {};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    const auto start = cpu_now();
     auto a = Decode("network", cons);
     auto b = Decode("network", cons);
     auto cache = Decode("network", cons);
     EXPECT_TRUE(a->Equal(*b));
     ASSERT_TRUE(b->Merge(*a, *cache));
     EXPECT_EQ(dynamic_cast<Network&>(*b).connections.size(), static_cast<size_t>(kCount));
-    // A quadratic walk over 10^5 connections takes minutes; linear ones take well under this.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // A quadratic walk over 10^5 connections takes minutes; linear ones take well under
+    // this (about 1 s, and 13 s in the unoptimised sanitizer build, which slows both alike).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::chrono::seconds kBudget {120};
+#else
+    constexpr std::chrono::seconds kBudget {20};
+#endif
+    EXPECT_LT(cpu_now() - start, kBudget);
 }
 
 // ---- Equality ------------------------------------------------------------------------
