@@ -43,13 +43,8 @@ long StatusField(pid_t pid, const std::string& field) {
     return -1;
 }
 
-// Under AddressSanitizer every allocation carries shadow memory and a quarantine, so
-// resident-memory bounds say nothing there; the other checks still run.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryMeasurable = false;
-#else
-constexpr bool kMemoryMeasurable = true;
-#endif
+// Resident-memory bounds say nothing under the sanitizers; the other checks still run.
+constexpr bool kMemoryMeasurable = !kSanitizerBuild;
 
 pid_t HelperPid(HelperEnv& env) {
     BusAnswer a = CallOn(env.conn(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",

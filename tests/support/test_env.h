@@ -20,6 +20,14 @@
 
 namespace tavrin::test {
 
+// Built with AddressSanitizer: unoptimised, every allocation carrying shadow memory and a
+// quarantine, so bounds on time or resident memory mean something else there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+
 std::string SourceDir();  // the project's source tree
 std::string BinaryDir();  // the build tree (programs: BinaryDir()/tavrin-tavrinid-daemon, stand-ins: sim/sim-*)
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "support/log_capture.h"
+#include "support/test_env.h"
 #include "sync/modules/appearance.h"
 #include "sync/modules/audio.h"
 #include "sync/modules/dock.h"
@@ -266,12 +267,7 @@ TEST(ModuleJson, HugeListsDecodeAndCompareInLinearTime) {
     EXPECT_EQ(dynamic_cast<Network&>(*b).connections.size(), static_cast<size_t>(kCount));
     // A quadratic walk over 10^5 connections takes minutes; linear ones take well under
     // this (about 1 s, and 13 s in the unoptimised sanitizer build, which slows both alike).
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr std::chrono::seconds kBudget {120};
-#else
-    constexpr std::chrono::seconds kBudget {20};
-#endif
-    EXPECT_LT(cpu_now() - start, kBudget);
+    EXPECT_LT(cpu_now() - start, std::chrono::seconds(test::kSanitizerBuild ? 120 : 20));
 }
 
 // ---- Equality ------------------------------------------------------------------------
