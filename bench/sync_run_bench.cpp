@@ -24,7 +24,7 @@
 #include "common/glib_ptr.h"
 #include "common/settings.h"
 #include "common/web/http_client.h"
-#include "daemon/local_cache.h"
+#include "sync/local_cache.h"
 #include "lib/sync_store_routes.h"
 #include "lib/web_server.h"
 #include "support/test_env.h"
@@ -78,6 +78,7 @@ struct World {
     daemon::SessionData sess;
     std::shared_ptr<FixedToken> token = std::make_shared<FixedToken>();
     std::atomic<int64_t> uid {1};
+    daemon::AccountState state;
     std::unique_ptr<sync::Daemon> d;
     int accounts = 0;
 
@@ -101,7 +102,7 @@ struct World {
         NewAccount();
         auto conn = bus::KeepSessionBus();
         if (!conn) std::abort();
-        d = std::make_unique<sync::Daemon>(Hardware {.ID = "hw-bench"}, sess, std::move(*conn));
+        d = std::make_unique<sync::Daemon>(Hardware {.ID = "hw-bench"}, sess, std::move(*conn), state);
         d->SetHome(home.path());
         auto r = d->ExportWith(sync::ManagerDeps {
             .config = sync::BusConfigSource(),
@@ -117,7 +118,7 @@ struct World {
         settings = std::make_unique<test::Process>(test::Process::Options {
             .argv = argv, .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}});
         test::WaitFor([&] { return d->core()->Registered().size() == 11; }, 10s);
-        for (const auto& k : sync::Switcher::Keys()) (void)d->SwitcherSet(std::string(k), true);
+        for (const auto& k : sync::ModuleSwitches::Keys()) (void)d->SwitcherSet(std::string(k), true);
     }
     // A fresh account: its own store prefix, caches and switch file.
     void NewAccount() {
@@ -130,7 +131,7 @@ struct World {
         sync::store::ResetCloudConnect();
         if (d) {
             d->core()->LoadSwitcher();
-            for (const auto& k : sync::Switcher::Keys()) (void)d->SwitcherSet(std::string(k), true);
+            for (const auto& k : sync::ModuleSwitches::Keys()) (void)d->SwitcherSet(std::string(k), true);
         }
     }
 };
@@ -211,7 +212,7 @@ void BM_KeyringReads(benchmark::State& state) {
     W();
     for (auto _ : state)
         for (auto name : sync::modules::kModuleNames) {
-            auto c = daemon::LoadLocalCache(std::string(name), W().uid);
+            auto c = sync::LoadLocalCache(std::string(name), W().uid);
             benchmark::DoNotOptimize(c);
         }
 }

@@ -39,10 +39,17 @@ sync_prop() {
 sync_objects() {
   curl -sS "$s3_url/$sync_bucket?list-type=2" | grep -o '<Key>[^<]*</Key>' | sed -e 's/<[^>]*>//g' -e 's/^/     /'
 }
+cloud_call() { gdbus call --session -d com.tavrin.ovcloud.Daemon -o /com/tavrin/ovcloud/Daemon -m "com.tavrin.ovcloud.Daemon.$1" "${@:2}"; }
+# The master switch as each service answers it: one value, shared inside the daemon.
+master_switch() {
+  echo "sync $(sync_call SwitcherGet enabled | tr -d '(),'), cloud $(cloud_call SwitcherGet enabled | tr -d '(),')"
+}
 # Requests a run as the control centre does (master switch off and on) and waits for it.
+# The switch goes off through the cloud service and on through the sync service: either
+# service's change is the other's too.
 sync_run() {
   local before=$1
-  sync_call SwitcherSet enabled false >/dev/null
+  cloud_call SwitcherSet enabled false >/dev/null
   sync_call SwitcherSet enabled true >/dev/null
   for _ in $(seq 100); do [ "$(sync_prop LastSyncTime)" != "$before" ] && break; sleep 0.2; done
 }
@@ -67,6 +74,10 @@ sync_report() {
   t=$(sync_prop LastSyncTime)
   echo "   LastSyncTime:    $t ($(date -d "@$t" 2>/dev/null || echo '?'))"
   echo "   switches:        $(sync_call SwitcherDump | sed -e "s/^('//" -e "s/',)$//")"
+  cloud_call SwitcherSet enabled false >/dev/null
+  echo "   master switch:   off through the cloud service: $(master_switch)"
+  sync_call SwitcherSet enabled true >/dev/null
+  echo "                    on through the sync service:   $(master_switch)"
   echo "   objects in the store:"
   sync_objects
   echo "   changing the dock file (position left); runs are at most one in 30 s, so waiting..."

@@ -13,7 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-Reply Unreadable() { return Reply::Fail(10001, "params format error"); }
 Reply WrongPassword() { return Reply::Fail(10016, "password error", {{"remaining", 4}}); }
 
 std::string ReadAll(const std::string& path) {
@@ -23,8 +22,6 @@ std::string ReadAll(const std::string& path) {
     s << in.rdbuf();
     return s.str();
 }
-
-json Body(const Received& r) { return json::parse(r.body, nullptr, false); }
 
 std::string Str(const json& body, const char* key) {
     if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return "";
@@ -56,32 +53,28 @@ AccountRoutes::AccountRoutes(WebServer& web, AccountService& keys) : keys_(keys)
     };
 
     guarded("POST", "/api/localbind/user/bindcheckuser", [this](const Received& r) {
-        json b = Body(r);
-        auto zelid = keys_.Open(Str(b, "ZELID"));
-        auto uuid = keys_.Open(Str(b, "UUID"));
-        if (!zelid || !uuid) return Unreadable();
+        auto f = keys_.OpenFields(r, {"ZELID", "UUID"});
+        if (!f) return AccountService::Unreadable();
         std::lock_guard lk(mu_);
-        auto it = bindings_.find({*zelid, *uuid});
+        auto it = bindings_.find({(*f)[0], (*f)[1]});
         const std::string ubid = it == bindings_.end() ? "" : it->second;
         return Reply::Ok({{"UBID", ubid}, {"flag", !ubid.empty()}, {"is_bind_unionid", !ubid.empty()}});
     });
     guarded("POST", "/api/localbind/user/bind", [this](const Received& r) {
-        json b = Body(r);
-        auto zelid = keys_.Open(Str(b, "ZELID"));
-        auto uuid = keys_.Open(Str(b, "UUID"));
-        if (!zelid || !uuid) return Unreadable();
+        auto f = keys_.OpenFields(r, {"ZELID", "UUID"});
+        if (!f) return AccountService::Unreadable();
         std::lock_guard lk(mu_);
         const std::string ubid = "ubid-" + std::to_string(next_++);
-        bindings_[{*zelid, *uuid}] = ubid;
-        names_[ubid] = Str(b, "Name");
+        bindings_[{(*f)[0], (*f)[1]}] = ubid;
+        names_[ubid] = Str(r.Json(), "Name");
         return Reply::Ok({{"UBID", ubid}});
     });
     guarded("POST", "/api/localbind/user/unbind", [this](const Received& r) {
-        auto ubid = keys_.Open(Str(Body(r), "UBID"));
-        if (!ubid) return Unreadable();
+        auto f = keys_.OpenFields(r, {"UBID"});
+        if (!f) return AccountService::Unreadable();
         std::lock_guard lk(mu_);
         for (auto it = bindings_.begin(); it != bindings_.end(); ++it)
-            if (it->second == *ubid) {
+            if (it->second == (*f)[0]) {
                 bindings_.erase(it);
                 return Reply::OkNoData();
             }
@@ -89,7 +82,7 @@ AccountRoutes::AccountRoutes(WebServer& web, AccountService& keys) : keys_(keys)
     });
     guarded("POST", "/api/daemon/checkpwd", [this](const Received& r) {
         std::lock_guard lk(mu_);
-        if (Str(Body(r), "password") != password_) return WrongPassword();
+        if (Str(r.Json(), "password") != password_) return WrongPassword();
         return Reply::Ok({{"password_token", "sim-password-token-" + std::to_string(next_++)}});
     });
     guarded("GET", "/api/daemon/devicelist", [this](const Received& r) {
@@ -109,7 +102,7 @@ AccountRoutes::AccountRoutes(WebServer& web, AccountService& keys) : keys_(keys)
                                     {"total", static_cast<int64_t>(devices_.size())}}}});
     });
     guarded("POST", "/api/daemon/removedevice", [this](const Received& r) {
-        const std::string id = Str(Body(r), "id");
+        const std::string id = Str(r.Json(), "id");
         std::lock_guard lk(mu_);
         for (auto it = devices_.begin(); it != devices_.end(); ++it)
             if (it->id == id) {
@@ -119,18 +112,18 @@ AccountRoutes::AccountRoutes(WebServer& web, AccountService& keys) : keys_(keys)
         return Reply::Fail(2004, "record not exist");
     });
     guarded("POST", "/api/daemon/resetpassword", [this](const Received& r) {
-        json b = Body(r);
+        json b = r.Json();
         std::lock_guard lk(mu_);
         if (Str(b, "old_password") != password_) return WrongPassword();
         password_ = Str(b, "password");
         return Reply::OkNoData();
     });
     guarded("POST", "/api/daemon/sendcode", [](const Received& r) {
-        if (Str(Body(r), "phone_or_email").empty()) return Reply::Fail(10000, "param invalid");
+        if (Str(r.Json(), "phone_or_email").empty()) return Reply::Fail(10000, "param invalid");
         return Reply::Ok({{"cd", 60}});
     });
     guarded("POST", "/api/daemon/updatephoneemail", [](const Received& r) {
-        json b = Body(r);
+        json b = r.Json();
         if (Str(b, "code") != "246810") return Reply::Fail(10006, "code check error");
         return Reply::Ok({{"phone_or_email", Str(b, "phone_or_email")}});
     });
@@ -144,7 +137,7 @@ AccountRoutes::AccountRoutes(WebServer& web, AccountService& keys) : keys_(keys)
         return Reply::Ok(profile_);
     });
     guarded("POST", "/api/daemon/setpassword", [this](const Received& r) {
-        const std::string pw = Str(Body(r), "password");
+        const std::string pw = Str(r.Json(), "password");
         if (pw.empty()) return Reply::Fail(10000, "param invalid");
         std::lock_guard lk(mu_);
         password_ = pw;
@@ -218,7 +211,7 @@ UnlockService::UnlockService(WebServer& web, const std::string& fixtures) : key_
     web.Route("POST", "/unlock/v1", [this](const Received& r) {
         if (r.Header("Access-Token").empty())
             return Reply::Status(403, R"({"code":403,"msg":"access token required, 100% needed"})");
-        const std::string id = Str(json::parse(r.body, nullptr, false), "id");
+        const std::string id = Str(r.Json(), "id");
         if (id.empty()) return Reply::Status(400, R"({"code":400,"msg":"no machine id"})");
         Reply rep = Reply::Raw(BlobFor(id));
         rep.content_type = "application/octet-stream";

@@ -14,9 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-// The answer for a request whose encrypted fields do not open.
-Reply Unreadable() { return Reply::Fail(10001, "params format error"); }
-
 }  // namespace
 
 struct AccountService::Key {
@@ -36,7 +33,7 @@ AccountService::AccountService(WebServer& web) : key_(std::make_unique<Key>()) {
         return Reply::Ok(Base64Encode(std::vector<uint8_t>(public_pem_.begin(), public_pem_.end())));
     });
     web.Route("POST", "/api/localbind/zelid", [this](const Received& r) {
-        json body = json::parse(r.body, nullptr, false);
+        json body = r.Json();
         if (!body.is_object() || !body.value("MachineID", json()).is_string()) return Unreadable();
         Issue issue;
         issue.sealed = body["MachineID"].get<std::string>();
@@ -58,35 +55,22 @@ AccountService::AccountService(WebServer& web) : key_(std::make_unique<Key>()) {
         bool known = std::find(known_.begin(), known_.end(), *zelid) != known_.end();
         return Reply::Ok({{"Flag", known}});
     });
-    // The named fields of a JSON body, opened; nullopt when one is missing or does not open.
-    auto fields = [this](const Received& r, std::vector<const char*> names) -> std::optional<std::vector<std::string>> {
-        json body = json::parse(r.body, nullptr, false);
-        if (!body.is_object()) return std::nullopt;
-        std::vector<std::string> out;
-        for (const char* n : names) {
-            if (!body.value(n, json()).is_string()) return std::nullopt;
-            auto opened = Open(body[n].get<std::string>());
-            if (!opened) return std::nullopt;
-            out.push_back(*opened);
-        }
-        return out;
-    };
-    web.Route("POST", "/api/localbind/user/bindcheck", [this, fields](const Received& r) {
-        auto f = fields(r, {"ZELID", "UUID"});
+    web.Route("POST", "/api/localbind/user/bindcheck", [this](const Received& r) {
+        auto f = OpenFields(r, {"ZELID", "UUID"});
         if (!f) return Unreadable();
         std::lock_guard lk(mu_);
         auto it = bindings_.find({(*f)[0], (*f)[1]});
         return Reply::Ok({{"UBID", it == bindings_.end() ? "" : it->second}});
     });
-    web.Route("POST", "/api/localbind/send/captcha", [this, fields](const Received& r) {
-        auto f = fields(r, {"UBID", "Account"});
+    web.Route("POST", "/api/localbind/send/captcha", [this](const Received& r) {
+        auto f = OpenFields(r, {"UBID", "Account"});
         if (!f) return Unreadable();
         std::lock_guard lk(mu_);
         sent_.emplace_back((*f)[0], (*f)[1]);
         return Reply::Ok({{"cd", 60}});
     });
-    web.Route("POST", "/api/localbind/valid", [this, fields](const Received& r) {
-        auto f = fields(r, {"UBID", "Account", "Code"});
+    web.Route("POST", "/api/localbind/valid", [this](const Received& r) {
+        auto f = OpenFields(r, {"UBID", "Account", "Code"});
         if (!f) return Unreadable();
         std::lock_guard lk(mu_);
         auto it = codes_.find({(*f)[0], (*f)[1]});
@@ -95,6 +79,22 @@ AccountService::AccountService(WebServer& web) : key_(std::make_unique<Key>()) {
 }
 
 AccountService::~AccountService() = default;
+
+Reply AccountService::Unreadable() { return Reply::Fail(10001, "params format error"); }
+
+std::optional<std::vector<std::string>> AccountService::OpenFields(const Received& r,
+                                                                   std::vector<const char*> names) const {
+    json body = r.Json();
+    if (!body.is_object()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const char* n : names) {
+        if (!body.value(n, json()).is_string()) return std::nullopt;
+        auto opened = Open(body[n].get<std::string>());
+        if (!opened) return std::nullopt;
+        out.push_back(*opened);
+    }
+    return out;
+}
 
 std::vector<AccountService::Issue> AccountService::Issues() const {
     std::lock_guard lk(mu_);

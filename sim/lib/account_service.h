@@ -52,6 +52,11 @@ public:
 
     // Opens a base64 ciphertext made with the public key.
     std::optional<std::string> Open(const std::string& sealed_b64) const;
+    // The named fields of a request's JSON body, opened; nullopt when one is missing or
+    // does not open.
+    std::optional<std::vector<std::string>> OpenFields(const Received& r, std::vector<const char*> names) const;
+    // The answer for a request whose encrypted fields do not open.
+    static Reply Unreadable();
 
 private:
     struct Key;

@@ -1,21 +1,13 @@
 #include "lib/blob_services.h"
 
-#include <dirent.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 
+#include "lib/digests.h"
 #include "lib/sync_store_routes.h"
-#include "lib/test_ca.h"
 
 namespace tavrin::sim {
 namespace {
@@ -23,28 +15,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kUpyunEndMarker = "g2gCZAAEbmV4dGQAA2VvZg";
-
-std::string Md5Hex(const std::string& data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out, &len, EVP_md5(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) {
-        hex.push_back(kHex[out[i] >> 4]);
-        hex.push_back(kHex[out[i] & 15]);
-    }
-    return hex;
-}
-
-std::string HttpDate(int64_t secs) {
-    std::time_t t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
 
 std::optional<int> PositiveInt(const std::string& s) {
     int v = 0;
@@ -64,59 +34,40 @@ std::string ListField(const std::string& s) {
     return out + "\"";
 }
 
-std::string HexOf(const std::string& s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-    return out;
-}
-
-std::optional<std::string> UnHex(std::string_view s) {
-    if (s.size() % 2) return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); i += 2) {
-        unsigned v = 0;
-        auto [p, ec] = std::from_chars(s.data() + i, s.data() + i + 2, v, 16);
-        if (ec != std::errc() || p != s.data() + i + 2) return std::nullopt;
-        out.push_back(static_cast<char>(v));
-    }
-    return out;
-}
-
 }  // namespace
 
 BlobService::BlobService(Options opts)
     : bucket_(std::move(opts.bucket)),
       page_size_(opts.page_size),
       tls_(opts.tls),
-      record_(opts.record),
-      server_({.who = "blob stand-in",
-               .tls = opts.tls,
-               .dns_names = opts.dns_names,
-               .keep_alive_seconds = 2,
-               .keep_alive_max = 100000},
-              [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); }) {}
+      web_({.tls = opts.tls,
+            .record = opts.record,
+            .server = {.who = "blob stand-in",
+                       .dns_names = opts.dns_names,
+                       .keep_alive_seconds = 2,
+                       .keep_alive_max = 100000}}) {}
 
-void BlobService::Start() { server_.Start(); }
+void BlobService::Start() {
+    web_.Route("*", "*", [this](const Received& r) { return Answer(r); });
+}
 
-BlobService::~BlobService() { Stop(); }
-
-void BlobService::Stop() { server_.Stop(); }
+BlobService::~BlobService() = default;
 
 int64_t BlobService::Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-void BlobService::Inject(BlobFaultRule rule) {
-    std::lock_guard lock(mu_);
-    faults_.push_back(std::move(rule));
+Reply BlobService::Read(const StoredBlob& b) {
+    Reply a = Reply::Raw(b.body);
+    a.content_type = b.content_type.empty() ? "application/octet-stream" : b.content_type;
+    a.headers.emplace_back("Last-Modified", HttpDate(b.mtime));
+    return a;
 }
 
-void BlobService::ClearFaults() {
-    std::lock_guard lock(mu_);
-    faults_.clear();
+void BlobService::Inject(BlobFaultRule rule) {
+    const int times = rule.times, skip = rule.skip;
+    faults_.Add(std::move(rule), times, skip);
 }
+
+void BlobService::ClearFaults() { faults_.Clear(); }
 
 void BlobService::PutObject(const std::string& key, StoredBlob blob) {
     std::lock_guard lock(mu_);
@@ -143,46 +94,7 @@ void BlobService::ClearObjects() {
     objects_.clear();
 }
 
-std::vector<Received> BlobService::Requests() const {
-    std::lock_guard lock(mu_);
-    return received_;
-}
-
-void BlobService::ClearRequests() {
-    std::lock_guard lock(mu_);
-    received_.clear();
-    ports_.clear();
-    count_ = 0;
-}
-
-int BlobService::Connections() const {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(ports_.size());
-}
-
-int BlobService::RequestCount() const {
-    std::lock_guard lock(mu_);
-    return count_;
-}
-
-std::optional<BlobFault> BlobService::TakeFault(const Received& r, bool listing) {
-    std::lock_guard lock(mu_);
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if (it->method != "*" && it->method != r.method) continue;
-        if (!r.path.starts_with(it->path_prefix)) continue;
-        if (it->listing && !listing) continue;
-        if (it->skip > 0) {
-            --it->skip;
-            return std::nullopt;
-        }
-        BlobFault f = it->fault;
-        if (it->times > 0 && --it->times == 0) faults_.erase(it);
-        return f;
-    }
-    return std::nullopt;
-}
-
-std::optional<BlobService::Answer> BlobService::Authenticate(const Received& r) const {
+std::optional<Reply> BlobService::Authenticate(const Received& r) const {
     std::string auth = r.Header("Authorization"), date = r.Header("Date");
     if (auth.empty() || date.empty()) return Error(401, "40100002", "authorization and date required");
     auto path = SignedPath(r);
@@ -192,58 +104,22 @@ std::optional<BlobService::Answer> BlobService::Authenticate(const Received& r) 
     return std::nullopt;
 }
 
-void BlobService::Dispatch(const httplib::Request& req, httplib::Response& res) {
-    Call c{.req = req};
-    Received& r = c.r;
-    r.method = req.method;
-    r.path = req.path;
-    r.target = req.target;
-    for (const auto& [n, v] : req.params) r.query.emplace_back(n, v);
-    for (const auto& [n, v] : req.headers) {
-        if (n == "REMOTE_ADDR" || n == "REMOTE_PORT" || n == "LOCAL_ADDR" || n == "LOCAL_PORT") continue;
-        r.headers.emplace_back(n, v);
-    }
-    r.remote_port = req.remote_port;
-    {
-        std::lock_guard lock(mu_);
-        ++count_;
-        ports_.insert(req.remote_port);
-        if (record_) {
-            received_.push_back(r);
-            received_.back().body = req.body;
-        }
-    }
-    c.listing = IsListing(r);
-
-    auto fault = TakeFault(r, c.listing);
+Reply BlobService::Answer(const Received& r) {
+    const bool listing = IsListing(r);
+    auto rule = faults_.Take([&r, listing](const BlobFaultRule& f) {
+        return (f.method == "*" || f.method == r.method) && r.path.starts_with(f.path_prefix) && (listing || !f.listing);
+    });
     using Kind = BlobFault::Kind;
-    if (fault && fault->kind == Kind::Down) {
-        ShutdownConnection(req.local_port, req.remote_port);
-        res.status = 500;
-        return;
-    }
-    if (fault && fault->kind == Kind::Slow) std::this_thread::sleep_for(fault->delay);
-    c.repeat_token = fault && fault->kind == Kind::RepeatToken;
+    auto is = [&rule](Kind k) { return rule && rule->fault.kind == k; };
+    if (is(Kind::Down)) return Reply::Close();
 
-    Answer a;
+    Reply a;
     if (auto refused = Authenticate(r)) a = std::move(*refused);
-    else if (fault && fault->kind == Kind::Refuse) a = Error(fault->status, fault->code, fault->msg);
-    else a = Serve(c);
-
-    res.status = a.status;
-    for (const auto& [n, v] : a.headers) res.set_header(n, v);
-    if (!fault || fault->kind != Kind::Cut || req.method == "HEAD") {
-        res.set_content(a.body, a.content_type.c_str());
-        return;
-    }
-    auto body = std::make_shared<std::string>(std::move(a.body));
-    std::size_t first = std::min(fault->bytes, body->size());
-    res.set_content_provider(body->size(), a.content_type,
-                             [body, first](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 if (offset >= first) return false;
-                                 sink.write(body->data() + offset, first - offset);
-                                 return true;
-                             });
+    else if (is(Kind::Refuse)) a = Error(rule->fault.status, rule->fault.code, rule->fault.msg);
+    else a = Serve({.r = r, .listing = listing, .repeat_token = is(Kind::RepeatToken)});
+    if (is(Kind::Slow)) a.After(rule->fault.delay);
+    if (is(Kind::Cut) && r.method != "HEAD") a.CutAfter(rule->fault.bytes);
+    return a;
 }
 
 // ---------------------------------------------------------------- UpYun
@@ -261,15 +137,14 @@ std::optional<std::string> UpyunService::SignedPath(const Received& r) const {
     return r.path;
 }
 
-BlobService::Answer UpyunService::Error(int status, const std::string& code, const std::string& msg) const {
-    Answer a{.status = status, .content_type = "application/json"};
-    if (!code.empty()) a.headers.emplace_back("X-Error-Code", code);
+Reply UpyunService::Error(int status, const std::string& code, const std::string& msg) const {
     long n = std::strtol(code.c_str(), nullptr, 10);
-    a.body = json{{"msg", msg}, {"code", n}, {"id", "sim"}}.dump();
+    Reply a = Reply::Raw(json{{"msg", msg}, {"code", n}, {"id", "sim"}}.dump(), status);
+    if (!code.empty()) a.headers.emplace_back("X-Error-Code", code);
     return a;
 }
 
-BlobService::Answer UpyunService::Serve(Call& c) {
+Reply UpyunService::Serve(const Call& c) {
     const Received& r = c.r;
     std::string rel = r.path.size() > bucket_.size() + 1 ? r.path.substr(bucket_.size() + 2) : std::string();
     std::lock_guard lock(mu_);
@@ -293,7 +168,7 @@ BlobService::Answer UpyunService::Serve(Call& c) {
                 it = entries.upper_bound(*after);
             else return Error(400, "40000001", "bad list iter");
         }
-        Answer a{.content_type = "text/plain"};
+        Reply a = Reply::Status(200);
         std::string last;
         for (int n = 0; it != entries.end() && n < limit; ++it, ++n) {
             const auto& [name, e] = *it;
@@ -303,7 +178,7 @@ BlobService::Answer UpyunService::Serve(Call& c) {
                       std::to_string(e.second ? e.second->mtime : Now());
             last = name;
         }
-        std::string next = it == entries.end() ? std::string(kUpyunEndMarker) : "it-" + HexOf(last);
+        std::string next = it == entries.end() ? std::string(kUpyunEndMarker) : "it-" + HexLower(last);
         if (c.repeat_token && !iter.empty()) next = iter;
         a.headers.emplace_back("x-upyun-list-iter", next);
         return a;
@@ -312,9 +187,9 @@ BlobService::Answer UpyunService::Serve(Call& c) {
     if (r.method == "PUT") {
         if (rel.empty() || rel.ends_with('/')) return Error(400, "40000002", "bad file name");
         std::string md5 = r.Header("Content-MD5");
-        if (!md5.empty() && strcasecmp(md5.c_str(), Md5Hex(c.req.body).c_str()) != 0)
+        if (!md5.empty() && strcasecmp(md5.c_str(), Md5Hex(r.body).c_str()) != 0)
             return Error(400, "40000006", "Content-MD5 not match");
-        StoredBlob b{.body = c.req.body, .content_type = r.Header("Content-Type"), .mtime = Now()};
+        StoredBlob b{.body = r.body, .content_type = r.Header("Content-Type"), .mtime = Now()};
         for (const auto& [n, v] : r.headers) {
             if (n.size() <= 13 || strncasecmp(n.c_str(), "x-upyun-meta-", 13) != 0) continue;
             std::string key = n.substr(13);
@@ -322,18 +197,17 @@ BlobService::Answer UpyunService::Serve(Call& c) {
             b.meta[key] = v;
         }
         objects_[rel] = std::move(b);
-        return Answer{};
+        return Reply::Status(200);
     }
 
     auto obj = objects_.find(rel);
     if (obj == objects_.end()) return Error(404, "40400001", "file or directory not found");
     if (r.method == "DELETE") {
         objects_.erase(obj);
-        return Answer{};
+        return Reply::Status(200);
     }
     const StoredBlob& b = obj->second;
-    Answer a{.body = b.body, .content_type = b.content_type.empty() ? "application/octet-stream" : b.content_type};
-    a.headers.emplace_back("Last-Modified", HttpDate(b.mtime));
+    Reply a = Read(b);
     if (r.method == "HEAD") {
         a.headers.emplace_back("x-upyun-file-type", "file");
         a.headers.emplace_back("x-upyun-file-size", std::to_string(b.body.size()));
@@ -363,13 +237,12 @@ std::optional<std::string> UcloudService::SignedPath(const Received& r) const {
     return r.path.empty() ? std::string() : r.path.substr(1);
 }
 
-BlobService::Answer UcloudService::Error(int status, const std::string& code, const std::string& msg) const {
+Reply UcloudService::Error(int status, const std::string& code, const std::string& msg) const {
     long n = code.empty() ? -1 : std::strtol(code.c_str(), nullptr, 10);
-    return Answer{.status = status, .body = json{{"RetCode", n}, {"ErrMsg", msg}}.dump(),
-                  .content_type = "application/json"};
+    return Reply::Raw(json{{"RetCode", n}, {"ErrMsg", msg}}.dump(), status);
 }
 
-BlobService::Answer UcloudService::Serve(Call& c) {
+Reply UcloudService::Serve(const Call& c) {
     const Received& r = c.r;
     std::lock_guard lock(mu_);
 
@@ -393,32 +266,29 @@ BlobService::Answer UcloudService::Serve(Call& c) {
         bool more = it != objects_.end() && it->first.starts_with(prefix);
         std::string next = more ? last : std::string();
         if (c.repeat_token && !marker.empty()) next = marker;
-        return Answer{.body = json{{"BucketName", bucket_}, {"BucketId", "sim-" + bucket_}, {"NextMarker", next},
-                                   {"DataSet", set}}
-                                  .dump(),
-                      .content_type = "application/json"};
+        return Reply::Raw(
+            json{{"BucketName", bucket_}, {"BucketId", "sim-" + bucket_}, {"NextMarker", next}, {"DataSet", set}}.dump());
     }
 
     std::string key = r.path.size() > 1 ? r.path.substr(1) : std::string();
     if (key.empty()) return Error(400, "-1", "no file name");
     if (r.method == "POST" || r.method == "PUT") {
         std::string md5 = r.Header("Content-MD5");
-        if (!md5.empty() && strcasecmp(md5.c_str(), Md5Hex(c.req.body).c_str()) != 0)
+        if (!md5.empty() && strcasecmp(md5.c_str(), Md5Hex(r.body).c_str()) != 0)
             return Error(400, "-148653", "Content-MD5 not match");
-        objects_[key] = StoredBlob{.body = c.req.body, .content_type = r.Header("Content-Type"), .mtime = Now()};
-        Answer a;
-        a.headers.emplace_back("ETag", "\"" + Md5Hex(c.req.body) + "\"");
+        objects_[key] = StoredBlob{.body = r.body, .content_type = r.Header("Content-Type"), .mtime = Now()};
+        Reply a = Reply::Status(200);
+        a.headers.emplace_back("ETag", "\"" + Md5Hex(r.body) + "\"");
         return a;
     }
     auto obj = objects_.find(key);
     if (obj == objects_.end()) return Error(404, "-148654", "file not exist");
     if (r.method == "DELETE") {
         objects_.erase(obj);
-        return Answer{.status = 204};
+        return Reply::Status(204);
     }
     const StoredBlob& b = obj->second;
-    Answer a{.body = b.body, .content_type = b.content_type.empty() ? "application/octet-stream" : b.content_type};
-    a.headers.emplace_back("Last-Modified", HttpDate(b.mtime));
+    Reply a = Read(b);
     a.headers.emplace_back("ETag", "\"" + Md5Hex(b.body) + "\"");
     // A range read of the whole object or its tail; the server cuts the body to the range.
     if (r.method == "GET" && r.HasHeader("Range")) a.status = 206;

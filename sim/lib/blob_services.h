@@ -19,17 +19,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "lib/loopback_server.h"
 #include "lib/web_server.h"
 
 namespace tavrin::sim {
@@ -85,15 +80,15 @@ public:
     BlobService(const BlobService&) = delete;
     BlobService& operator=(const BlobService&) = delete;
 
-    int port() const { return server_.port(); }
+    int port() const { return web_.port(); }
     const std::string& bucket() const { return bucket_; }
     std::string scheme() const { return tls_ ? "https" : "http"; }
-    const std::string& ca_file() const { return server_.ca_file(); }  // TLS only
+    const std::string& ca_file() const { return web_.ca_file(); }  // TLS only
 
     void Inject(BlobFaultRule rule);
     void ClearFaults();
     // Stops answering: every later request finds the port closed.
-    void Stop();
+    void Stop() { web_.Stop(); }
 
     // The objects behind the driver's back.
     void PutObject(const std::string& key, StoredBlob blob);
@@ -101,37 +96,34 @@ public:
     std::vector<std::string> Keys() const;
     void ClearObjects();
 
-    std::vector<Received> Requests() const;
-    void ClearRequests();
-    // Distinct client connections seen since the last ClearRequests (recorded or not).
-    int Connections() const;
-    int RequestCount() const;
+    std::vector<Received> Requests() const { return web_.Requests(); }
+    void ClearRequests() { web_.ClearRequests(); }
+    // Since the last ClearRequests, recorded or not: distinct client connections, requests.
+    int Connections() const { return web_.Connections(); }
+    int RequestCount() const { return web_.RequestCount(); }
 
 protected:
     explicit BlobService(Options opts);
+    // Starts answering as the service: until then every request finds 404. The service's
+    // own part (the derived class) must be ready.
     void Start();
 
-    struct Answer {
-        int status = 200;
-        std::vector<std::pair<std::string, std::string>> headers;
-        std::string body;
-        std::string content_type = "text/plain";
-    };
     struct Call {
-        const httplib::Request& req;
-        Received r;
+        const Received& r;
         bool listing = false;
         bool repeat_token = false;
     };
 
     // The service's own answer to an authenticated request.
-    virtual Answer Serve(Call& c) = 0;
+    virtual Reply Serve(const Call& c) = 0;
     virtual bool IsListing(const Received& r) const = 0;
     // The path the signature covers, or nullopt when the request is not for this bucket.
     virtual std::optional<std::string> SignedPath(const Received& r) const = 0;
-    virtual Answer Error(int status, const std::string& code, const std::string& msg) const = 0;
+    virtual Reply Error(int status, const std::string& code, const std::string& msg) const = 0;
 
     static int64_t Now();
+    // The answer to a read of `b`: its body, type and time.
+    static Reply Read(const StoredBlob& b);
 
     mutable std::mutex mu_;
     std::map<std::string, StoredBlob> objects_;
@@ -139,17 +131,12 @@ protected:
     const int page_size_;
 
 private:
-    void Dispatch(const httplib::Request& req, httplib::Response& res);
-    std::optional<BlobFault> TakeFault(const Received& r, bool listing);
-    std::optional<Answer> Authenticate(const Received& r) const;
+    Reply Answer(const Received& r);
+    std::optional<Reply> Authenticate(const Received& r) const;
 
-    bool tls_ = false;
-    bool record_ = true;
-    std::vector<BlobFaultRule> faults_;
-    std::vector<Received> received_;
-    std::set<int> ports_;
-    int count_ = 0;
-    LoopbackServer server_;  // last: made when the rest is ready, stopped first
+    const bool tls_;
+    Armed<BlobFaultRule> faults_;
+    WebServer web_;  // last: made when the rest is ready, stopped first
 };
 
 class UpyunService final : public BlobService {
@@ -160,10 +147,10 @@ public:
     std::string host() const;
 
 protected:
-    Answer Serve(Call& c) override;
+    Reply Serve(const Call& c) override;
     bool IsListing(const Received& r) const override;
     std::optional<std::string> SignedPath(const Received& r) const override;
-    Answer Error(int status, const std::string& code, const std::string& msg) const override;
+    Reply Error(int status, const std::string& code, const std::string& msg) const override;
 };
 
 class UcloudService final : public BlobService {
@@ -175,10 +162,10 @@ public:
     std::string host() const;
 
 protected:
-    Answer Serve(Call& c) override;
+    Reply Serve(const Call& c) override;
     bool IsListing(const Received& r) const override;
     std::optional<std::string> SignedPath(const Received& r) const override;
-    Answer Error(int status, const std::string& code, const std::string& msg) const override;
+    Reply Error(int status, const std::string& code, const std::string& msg) const override;
 };
 
 }  // namespace tavrin::sim

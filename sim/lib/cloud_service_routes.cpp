@@ -1,27 +1,10 @@
 #include "lib/cloud_service_routes.h"
 
-#include <openssl/evp.h>
-
-#include <cstdio>
 #include <cstdlib>
 
+#include "lib/digests.h"
+
 namespace tavrin::sim {
-namespace {
-
-std::string Md5Hex(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-    std::string out;
-    char b[3];
-    for (unsigned int i = 0; i < len; ++i) {
-        std::snprintf(b, sizeof b, "%02x", md[i]);
-        out += b;
-    }
-    return out;
-}
-
-}  // namespace
 
 CloudServiceRoutes::CloudServiceRoutes(WebServer& web, std::string client_key) : client_key_(std::move(client_key)) {
     web.Route("GET", "/api/v0/access/list", [this](const Received&) {
@@ -41,7 +24,7 @@ CloudServiceRoutes::CloudServiceRoutes(WebServer& web, std::string client_key) :
         return Reply::Raw(nlohmann::json({{"autoLoginKey", kLoginKey}}).dump());
     });
     web.Route("POST", "/api/daemon/userinfo", [](const Received& r) {
-        auto body = nlohmann::json::parse(r.body, nullptr, false);
+        auto body = r.Json();
         if (body.is_object() && body.value("nickname", "") == "bad") return Reply::Fail(10011, "nickname illegal");
         return Reply::OkNoData();
     });

@@ -45,7 +45,7 @@ std::string CloudSessionService::NewTokenLocked() {
 }
 
 Reply CloudSessionService::Login(const Received& r) {
-    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    const auto body = r.Json();
     std::lock_guard lk(mu_);
     if (!body.is_object() || body.value("code", "") != account_.code) return Reply::Fail(10000, "invalid code");
     const CloudAccount& a = account_;

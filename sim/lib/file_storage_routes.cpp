@@ -1,49 +1,23 @@
 #include "lib/file_storage_routes.h"
 
-#include <openssl/evp.h>
-
-#include <cstdio>
-
 #include "common/base64.h"
+#include "lib/digests.h"
 
 namespace tavrin::sim {
 namespace {
 
 using json = nlohmann::json;
 
-std::string Hex(const unsigned char* p, std::size_t n) {
-    std::string out;
-    char b[3];
-    for (std::size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02x", p[i]);
-        out += b;
-    }
-    return out;
-}
-
-std::string Md5Hex(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-    return Hex(md, len);
-}
-
 // The store keeps digests in base64, the records in hexadecimal.
 std::string HexOfBase64(const std::string& b64) {
     auto raw = Base64Decode(b64).value_or(std::vector<uint8_t> {});
-    return Hex(raw.data(), raw.size());
+    return HexLower(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
 // The base64 Content-MD5 of a 32-digit hex digest; empty when it is none.
 std::string HexToBase64(const std::string& hex) {
-    if (hex.size() != 32) return {};
-    std::vector<uint8_t> raw;
-    for (std::size_t i = 0; i < 32; i += 2) {
-        unsigned v = 0;
-        if (std::sscanf(hex.c_str() + i, "%2x", &v) != 1) return {};
-        raw.push_back(static_cast<uint8_t>(v));
-    }
-    return Base64Encode(raw);
+    auto raw = hex.size() == 32 ? UnHex(hex) : std::nullopt;
+    return raw ? Base64Encode(std::vector<uint8_t>(raw->begin(), raw->end())) : std::string();
 }
 
 std::string AppID(const std::string& bin_path) {
@@ -76,7 +50,7 @@ FileStorageRoutes::FileStorageRoutes(WebServer& web, TokenCheck token_ok, Presig
     });
     web.Route("PUT", "/api/v0/app/meta", [this](const Received& r) {
         if (!Authorised(r)) return Refused();
-        auto body = json::parse(r.body, nullptr, false);
+        auto body = r.Json();
         if (!body.is_object() || !body.contains("bin_path") || !body.contains("key")) return BadParam();
         const std::string bin = body.value("bin_path", ""), key = body.value("key", "");
         auto obj = store_.Describe(ObjectName(bin, key));
@@ -100,7 +74,7 @@ FileStorageRoutes::FileStorageRoutes(WebServer& web, TokenCheck token_ok, Presig
     });
     web.Route("DELETE", "/api/v0/app/meta", [this](const Received& r) {
         if (!Authorised(r)) return Refused();
-        auto body = json::parse(r.body, nullptr, false);
+        auto body = r.Json();
         if (!body.is_object()) return BadParam();
         const std::string bin = body.value("bin_path", ""), key = body.value("key", "");
         {

@@ -4,23 +4,17 @@
 #include <openssl/hmac.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <ctime>
-#include <filesystem>
-#include <stdexcept>
-
-#include <httplib.h>
 
 #include "common/base64.h"
+#include "lib/digests.h"
 
 namespace tavrin::sim {
 namespace {
 
 std::string Md5Base64(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-    return Base64Encode(std::vector<uint8_t>(md, md + len));
+    const std::string md = Md5Raw(data);
+    return Base64Encode(std::vector<uint8_t>(md.begin(), md.end()));
 }
 
 // Base64 with the URL-safe alphabet and no padding, so the signature needs no escaping.
@@ -43,9 +37,12 @@ std::string Signature(const std::string& secret, const std::string& method, cons
     return UrlSafe(Base64Encode(std::vector<uint8_t>(mac, mac + len)));
 }
 
-std::string ErrorXml(const std::string& code, const std::string& message) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error>\n  <Code>" + code + "</Code>\n  <Message>" + message +
-           "</Message>\n  <RequestId>sim-0001</RequestId>\n</Error>\n";
+Reply StoreError(int status, const std::string& code, const std::string& message) {
+    Reply r = Reply::Raw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error>\n  <Code>" + code + "</Code>\n  <Message>" +
+                             message + "</Message>\n  <RequestId>sim-0001</RequestId>\n</Error>\n",
+                         status);
+    r.content_type = "application/xml";
+    return r;
 }
 
 bool ConstantTimeEqual(const std::string& a, const std::string& b) {
@@ -61,26 +58,16 @@ PresignedStore::PresignedStore() : PresignedStore(Options {}) {}
 
 PresignedStore::PresignedStore(Options opts)
     : opts_(std::move(opts)),
-      server_({.who = "store stand-in",
-               .tls = opts_.tls,
-               .ca_dir = opts_.ca_dir,
-               .methods = {"GET", "PUT", "DELETE"},
-               .keep_alive_seconds = 1,
-               .payload_max = std::size_t {256} << 20},
-              [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); }) {
-    server_.Start();
+      // Requests are kept without their bodies: large uploads are what the benchmarks measure.
+      web_({.tls = opts_.tls,
+            .record_bodies = false,
+            .server = {.who = "store stand-in",
+                       .ca_dir = opts_.ca_dir,
+                       .methods = {"GET", "PUT", "DELETE"},
+                       .keep_alive_seconds = 1,
+                       .payload_max = std::size_t {256} << 20}}) {
+    web_.Route("*", "*", [this](const Received& r) { return Answer(r); });
 }
-
-PresignedStore::~PresignedStore() {
-    {
-        std::lock_guard lk(mu_);
-        stopping_ = true;
-    }
-    stop_cv_.notify_all();
-    server_.Stop();
-}
-
-std::string PresignedStore::url() const { return server_.url(); }
 
 std::string PresignedStore::Sign(const std::string& method, const std::string& object, const std::string& content_md5_b64,
                                  std::chrono::seconds ttl) const {
@@ -126,15 +113,11 @@ std::size_t PresignedStore::Count() const {
 }
 
 void PresignedStore::SetFault(Fault fault, int times) {
-    std::lock_guard lk(mu_);
-    fault_ = std::move(fault);
-    fault_left_ = times;
+    faults_.Clear();
+    faults_.Add(std::move(fault), times);
 }
 
-void PresignedStore::ClearFault() {
-    std::lock_guard lk(mu_);
-    fault_left_ = -1;
-}
+void PresignedStore::ClearFault() { faults_.Clear(); }
 
 void PresignedStore::SendContentMd5(bool on) {
     std::lock_guard lk(mu_);
@@ -142,108 +125,66 @@ void PresignedStore::SendContentMd5(bool on) {
 }
 
 std::vector<PresignedStore::Request> PresignedStore::Requests() const {
-    std::lock_guard lk(mu_);
-    return requests_;
-}
-
-void PresignedStore::ClearRequests() {
-    std::lock_guard lk(mu_);
-    requests_.clear();
-}
-
-bool PresignedStore::Pause(std::chrono::milliseconds d) {
-    std::unique_lock lk(mu_);
-    return !stop_cv_.wait_for(lk, d, [this] { return stopping_; });
-}
-
-void PresignedStore::Handle(const httplib::Request& req, httplib::Response& res) {
-    Request rec {.method = req.method, .path = req.path, .content_md5 = req.get_header_value("Content-MD5")};
-    for (const auto& [k, v] : req.params) rec.query += (rec.query.empty() ? "" : "&") + k + "=" + v;
-    Fault fault;
-    bool send_md5 = true;
-    {
-        std::lock_guard lk(mu_);
-        if (fault_left_ >= 0) {
-            fault = fault_;
-            if (fault_left_ > 0 && --fault_left_ == 0) fault_left_ = -1;
-        }
-        send_md5 = send_md5_;
+    std::vector<Request> out;
+    for (const auto& r : web_.Requests()) {
+        Request q {.method = r.method, .path = r.path, .content_md5 = r.Header("Content-MD5"), .status = r.status};
+        for (const auto& [k, v] : r.query) q.query += (q.query.empty() ? "" : "&") + k + "=" + v;
+        out.push_back(std::move(q));
     }
-    auto answer = [&](int status, const std::string& code, const std::string& message) {
-        res.status = status;
-        res.set_content(ErrorXml(code, message), "application/xml");
-        rec.status = status;
-        std::lock_guard lk(mu_);
-        requests_.push_back(rec);
-    };
+    return out;
+}
 
-    if (fault.kind == FaultKind::Slow && !Pause(fault.delay)) return answer(503, "ServiceUnavailable", "stopping");
-    if (fault.kind == FaultKind::Refuse) return answer(fault.status, fault.code, "refused on demand");
+Reply PresignedStore::Answer(const Received& r) {
+    const Fault fault = faults_.Take([](const Fault&) { return true; }).value_or(Fault {});
+    Reply reply = fault.kind == FaultKind::Refuse ? StoreError(fault.status, fault.code, "refused on demand") : Serve(r, fault);
+    if (fault.kind == FaultKind::Slow) reply.After(fault.delay);
+    return reply;
+}
 
+Reply PresignedStore::Serve(const Received& r, const Fault& fault) {
     const std::string prefix = "/" + opts_.bucket + "/";
-    if (!req.path.starts_with(prefix) || req.path.size() == prefix.size())
-        return answer(404, "NoSuchBucket", "The specified bucket does not exist.");
-    const std::string object = req.path.substr(prefix.size());
-    const std::string expires = req.get_param_value("Expires");
-    const std::string sig = req.get_param_value("Signature");
-    if (expires.empty() || sig.empty() || req.get_param_value("AccessKeyId") != "sim-store")
-        return answer(403, "AccessDenied", "Anonymous access is forbidden for this operation.");
+    if (!r.path.starts_with(prefix) || r.path.size() == prefix.size())
+        return StoreError(404, "NoSuchBucket", "The specified bucket does not exist.");
+    const std::string object = r.path.substr(prefix.size());
+    const std::string expires = r.Query("Expires");
+    const std::string sig = r.Query("Signature");
+    if (expires.empty() || sig.empty() || r.Query("AccessKeyId") != "sim-store")
+        return StoreError(403, "AccessDenied", "Anonymous access is forbidden for this operation.");
     // The signature covers the Content-MD5 the client sends, so a PUT with another digest
     // than the one the address was made for is refused before its body is looked at.
-    const std::string md5_header = req.method == "PUT" ? rec.content_md5 : "";
-    if (!ConstantTimeEqual(sig, Signature(opts_.secret, req.method, md5_header, expires, req.path)))
-        return answer(403, "SignatureDoesNotMatch", "The request signature we calculated does not match the signature you provided.");
+    const std::string content_md5 = r.Header("Content-MD5");
+    const std::string md5_header = r.method == "PUT" ? content_md5 : "";
+    if (!ConstantTimeEqual(sig, Signature(opts_.secret, r.method, md5_header, expires, r.path)))
+        return StoreError(403, "SignatureDoesNotMatch", "The request signature we calculated does not match the signature you provided.");
     if (std::atoll(expires.c_str()) < static_cast<long long>(std::time(nullptr)))
-        return answer(403, "AccessDenied", "Request has expired.");
+        return StoreError(403, "AccessDenied", "Request has expired.");
 
-    if (req.method == "PUT") {
+    if (r.method == "PUT") {
         // One digest of the body serves the check, the ETag and the stored object: large
         // uploads are what the benchmarks measure, and the store's own work is not ours.
-        std::string md5 = Md5Base64(req.body);
-        if (!rec.content_md5.empty() && rec.content_md5 != md5)
-            return answer(400, "BadDigest", "The Content-MD5 you specified did not match what we received.");
-        res.status = 200;
-        res.set_header("ETag", "\"" + md5 + "\"");
-        rec.status = 200;
+        std::string md5 = Md5Base64(r.body);
+        if (!content_md5.empty() && content_md5 != md5)
+            return StoreError(400, "BadDigest", "The Content-MD5 you specified did not match what we received.");
+        // An empty answer, without a content type.
+        Reply ok = Reply::Raw("");
+        ok.content_type.clear();
+        ok.headers.emplace_back("ETag", "\"" + md5 + "\"");
         std::lock_guard lk(mu_);
-        objects_[object] = Object {req.body, std::move(md5)};
-        requests_.push_back(rec);
-        return;
+        objects_[object] = Object {r.body, std::move(md5)};
+        return ok;
     }
-    if (req.method != "GET") return answer(405, "MethodNotAllowed", "The specified method is not allowed.");
+    if (r.method != "GET") return StoreError(405, "MethodNotAllowed", "The specified method is not allowed.");
     auto obj = Get(object);
-    if (!obj) return answer(404, "NoSuchKey", "The specified key does not exist.");
-    res.status = 200;
-    rec.status = 200;
-    {
-        std::lock_guard lk(mu_);
-        requests_.push_back(rec);
-    }
-    if (fault.kind == FaultKind::WrongMd5) res.set_header("Content-MD5", Md5Base64(obj->data + "x"));
-    else if (send_md5) res.set_header("Content-MD5", obj->md5_b64);
-    auto body = std::make_shared<std::string>(std::move(obj->data));
-    if (fault.kind != FaultKind::Cut && fault.kind != FaultKind::Stall) {
-        // Streamed in pieces, like a store sends a large object.
-        res.set_content_provider(body->size(), "application/octet-stream",
-                                 [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                     sink.write(body->data() + offset, std::min<std::size_t>(length, 256 * 1024));
-                                     return true;
-                                 });
-        return;
-    }
-    const std::size_t first = std::min(fault.after, body->size());
-    const bool cut = fault.kind == FaultKind::Cut;
-    const auto stall = fault.delay;
-    res.set_content_provider(body->size(), "application/octet-stream",
-                             [this, body, first, cut, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 if (offset < first) {
-                                     sink.write(body->data() + offset, first - offset);
-                                     return true;
-                                 }
-                                 if (cut || !Pause(stall)) return false;
-                                 sink.write(body->data() + offset, body->size() - offset);
-                                 return true;
-                             });
+    if (!obj) return StoreError(404, "NoSuchKey", "The specified key does not exist.");
+    Reply reply;
+    if (fault.kind == FaultKind::WrongMd5) reply.headers.emplace_back("Content-MD5", Md5Base64(obj->data + "x"));
+    else if (std::lock_guard lk(mu_); send_md5_) reply.headers.emplace_back("Content-MD5", obj->md5_b64);
+    reply.body = std::move(obj->data);
+    reply.content_type = "application/octet-stream";
+    if (fault.kind == FaultKind::Cut) reply.CutAfter(fault.after);
+    else if (fault.kind == FaultKind::Stall) reply.StallAfter(fault.after, fault.delay);
+    else reply.InPieces(256 * 1024);  // as a store streams a large object
+    return reply;
 }
 
 }  // namespace tavrin::sim

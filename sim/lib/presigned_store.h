@@ -16,17 +16,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "lib/loopback_server.h"
+#include "lib/web_server.h"
 
 namespace tavrin::sim {
 
@@ -61,12 +58,11 @@ public:
 
     PresignedStore();
     explicit PresignedStore(Options opts);
-    ~PresignedStore();
     PresignedStore(const PresignedStore&) = delete;
     PresignedStore& operator=(const PresignedStore&) = delete;
 
-    std::string url() const;  // "http(s)://127.0.0.1:PORT"
-    const std::string& ca_file() const { return server_.ca_file(); }
+    std::string url() const { return web_.url(); }  // "http(s)://127.0.0.1:PORT"
+    const std::string& ca_file() const { return web_.ca_file(); }
     const std::string& bucket() const { return opts_.bucket; }
 
     // A signed address for `method` ("PUT" or "GET") on `object`, valid for `ttl`. A PUT
@@ -93,23 +89,19 @@ public:
     void SendContentMd5(bool on);
 
     std::vector<Request> Requests() const;
-    void ClearRequests();
+    void ClearRequests() { web_.ClearRequests(); }
 
 private:
-    void Handle(const httplib::Request& req, httplib::Response& res);
-    bool Pause(std::chrono::milliseconds d);
+    Reply Answer(const Received& r);
+    Reply Serve(const Received& r, const Fault& fault);
 
-    Options opts_;
+    const Options opts_;
 
     mutable std::mutex mu_;
-    std::condition_variable stop_cv_;
-    bool stopping_ = false;
     std::map<std::string, Object> objects_;
-    Fault fault_;
-    int fault_left_ = -1;  // -1: no fault; 0: until cleared
     bool send_md5_ = true;
-    std::vector<Request> requests_;
-    LoopbackServer server_;  // last: made when the rest is ready, stopped first
+    Armed<Fault> faults_;
+    WebServer web_;  // last: made when the rest is ready, stopped first
 };
 
 }  // namespace tavrin::sim

@@ -1,9 +1,9 @@
 #include "lib/sync_store_routes.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <ctime>
+
+#include "lib/digests.h"
 
 namespace tavrin::sim {
 namespace {
@@ -14,30 +14,11 @@ Reply Refuse(int code, const std::string& msg) {
     return Reply::Raw(json{{"error", {{"code", code}, {"msg", msg}}}}.dump(), 401);
 }
 
-std::string HttpDateNow() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
-
 }  // namespace
 
 std::string SyncStoreService::Sign(const std::string& method, const std::string& path, const std::string& content_md5,
                                    const std::string& date) {
-    std::string text = "sim-signing-key\n" + method + "\n" + path + "\n" + content_md5 + "\n" + date;
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), out, &len, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex = "SIM ";
-    for (unsigned i = 0; i < len; ++i) {
-        hex.push_back(kHex[out[i] >> 4]);
-        hex.push_back(kHex[out[i] & 15]);
-    }
-    return hex;
+    return "SIM " + Sha256Hex("sim-signing-key\n" + method + "\n" + path + "\n" + content_md5 + "\n" + date);
 }
 
 SyncStoreService::SyncStoreService(WebServer& web) {
@@ -80,12 +61,12 @@ SyncStoreService::SyncStoreService(WebServer& web) {
         web.Route("POST", "/api/v1/" + cloud + "/signature", [account, cloud](const Received& r) {
             auto a = account(r);
             if (!a || a->service != cloud || r.Header("X-Machine-ID").empty()) return Refuse(403, "signature refused");
-            json req = json::parse(r.body, nullptr, false);
+            json req = r.Json();
             static const char* kKeys[] = {"method", "path", "contentType", "contentMd5", "listPrefix"};
             if (!req.is_object() || req.size() != 5) return Refuse(400, "bad auth request");
             for (const char* k : kKeys)
                 if (!req.contains(k) || !req[k].is_string()) return Refuse(400, "bad auth request");
-            std::string date = HttpDateNow();
+            std::string date = HttpDate(std::time(nullptr));
             std::string auth = Sign(req["method"], req["path"], req["contentMd5"], date);
             return Reply::Raw(json{{"auth", auth}, {"date", date}, {"error", nullptr}}.dump());
         });

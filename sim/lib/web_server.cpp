@@ -1,17 +1,9 @@
 #include "lib/web_server.h"
 
 #include <httplib.h>
-#include <dirent.h>
-#include <netinet/in.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-
-#include "lib/test_ca.h"
+#include <algorithm>
 
 namespace tavrin::sim {
 namespace {
@@ -48,6 +40,30 @@ std::map<std::string, std::string> ParseCookies(const Received& r) {
     return out;
 }
 
+// The request as received, but for its body.
+Received Read(const httplib::Request& req) {
+    Received r;
+    r.method = req.method;
+    r.path = req.path;
+    r.target = req.target;
+    for (const auto& [n, v] : req.params) r.query.emplace_back(n, v);
+    for (const auto& [n, v] : req.headers) {
+        // The server adds these itself; they were not sent.
+        if (n == "REMOTE_ADDR" || n == "REMOTE_PORT" || n == "LOCAL_ADDR" || n == "LOCAL_PORT") continue;
+        r.headers.emplace_back(n, v);
+    }
+    r.cookies = ParseCookies(r);
+    r.remote_port = req.remote_port;
+    return r;
+}
+
+LoopbackServer::Options Listening(WebServer::Options& opts) {
+    LoopbackServer::Options o = std::move(opts.server);
+    o.tls = opts.tls;
+    o.port = opts.port;
+    return o;
+}
+
 const char* FaultName(Reply::Fault f) {
     switch (f) {
         case Reply::Fault::Close: return "close";
@@ -77,12 +93,14 @@ std::string Received::Query(std::string_view name) const {
     return {};
 }
 
+json Received::Json() const { return json::parse(body, nullptr, false); }
+
 json Received::ToJSON() const {
     json q = json::array(), h = json::array();
     for (const auto& [n, v] : query) q.push_back({n, v});
     for (const auto& [n, v] : headers) h.push_back({n, v});
-    return {{"method", method}, {"path", path},     {"target", target}, {"query", q},
-            {"headers", h},     {"cookies", cookies}, {"body", body},   {"remote_port", remote_port}};
+    return {{"method", method},   {"path", path}, {"target", target},           {"query", q},      {"headers", h},
+            {"cookies", cookies}, {"body", body}, {"remote_port", remote_port}, {"status", status}};
 }
 
 Reply Reply::Ok(json data) { return Envelope({{"result", true}, {"code", 0}, {"msg", ""}, {"data", std::move(data)}}); }
@@ -122,13 +140,17 @@ Reply& Reply::StallAfter(std::size_t bytes, std::chrono::milliseconds d) {
     stall = d;
     return *this;
 }
+Reply& Reply::InPieces(std::size_t bytes) {
+    piece = bytes;
+    return *this;
+}
 
 json Reply::ToJSON() const {
     json h = json::object();
     for (const auto& [n, v] : headers) h[n] = v;
     return {{"status", status},        {"body", body},          {"content_type", content_type},
             {"headers", h},            {"delay_ms", delay.count()}, {"fault", FaultName(fault)},
-            {"fault_after", fault_after}, {"stall_ms", stall.count()}};
+            {"fault_after", fault_after}, {"stall_ms", stall.count()}, {"piece", piece}};
 }
 
 std::optional<Reply> Reply::FromJSON(const json& j) {
@@ -145,6 +167,7 @@ std::optional<Reply> Reply::FromJSON(const json& j) {
         std::string fault = j.value("fault", "");
         r.fault_after = j.value("fault_after", std::size_t{0});
         r.stall = std::chrono::milliseconds(j.value("stall_ms", 0));
+        r.piece = j.value("piece", std::size_t{0});
         if (fault == "close") r.fault = Fault::Close;
         else if (fault == "cut") r.fault = Fault::Cut;
         else if (fault == "stall") r.fault = Fault::Stall;
@@ -159,20 +182,15 @@ WebServer::WebServer() : WebServer(Options{}) {}
 
 WebServer::WebServer(Options opts)
     : record_(opts.record),
-      // Many requests on one connection: the client's connection reuse is what tests and
-      // benchmarks look at.
-      server_({.who = "web stand-in",
-               .tls = opts.tls,
-               .port = opts.port,
-               .methods = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"},
-               .threads = 16,
-               .keep_alive_max = 100000},
-              [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); }) {
+      record_bodies_(opts.record_bodies),
+      server_(Listening(opts), [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); }) {
     if (opts.control) AddControlRoutes();
     server_.Start();
 }
 
-WebServer::~WebServer() {
+WebServer::~WebServer() { Stop(); }
+
+void WebServer::Stop() {
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
@@ -189,14 +207,10 @@ void WebServer::Route(std::string method, std::string path, Handler handler) {
 }
 
 void WebServer::Script(std::string path, Reply reply, int times) {
-    std::lock_guard lock(mu_);
-    scripts_.push_back({std::move(path), std::move(reply), times});
+    scripts_.Add({std::move(path), std::move(reply)}, times);
 }
 
-void WebServer::ClearScripts() {
-    std::lock_guard lock(mu_);
-    scripts_.clear();
-}
+void WebServer::ClearScripts() { scripts_.Clear(); }
 
 std::vector<Received> WebServer::Requests() const {
     std::lock_guard lock(mu_);
@@ -214,6 +228,19 @@ std::vector<Received> WebServer::Requests(std::string_view path) const {
 void WebServer::ClearRequests() {
     std::lock_guard lock(mu_);
     received_.clear();
+    ++clears_;
+    ports_.clear();
+    count_ = 0;
+}
+
+int WebServer::RequestCount() const {
+    std::lock_guard lock(mu_);
+    return count_;
+}
+
+int WebServer::Connections() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(ports_.size());
 }
 
 bool WebServer::Pause(std::chrono::milliseconds d) {
@@ -222,42 +249,51 @@ bool WebServer::Pause(std::chrono::milliseconds d) {
 }
 
 Reply WebServer::Answer(const Received& r) {
+    if (auto scripted = scripts_.Take([&r](const Scripted& s) { return s.path == r.path; })) return scripted->reply;
     Handler handler;
     {
         std::lock_guard lock(mu_);
-        for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
-            if (it->path != r.path) continue;
-            Reply reply = it->reply;
-            if (it->left > 0 && --it->left == 0) scripts_.erase(it);
-            return reply;
+        const std::string any = "*";
+        for (const std::string* path : {&r.path, &any}) {
+            for (const std::string* method : {&r.method, &any}) {
+                auto it = routes_.find({*method, *path});
+                if (it == routes_.end()) continue;
+                handler = it->second;
+                break;
+            }
+            if (handler) break;
         }
-        if (auto it = routes_.find({r.method, r.path}); it != routes_.end()) handler = it->second;
-        else if (auto any = routes_.find({"*", r.path}); any != routes_.end()) handler = any->second;
     }
     if (handler) return handler(r);
     return Reply::Status(404, "404 page not found\n");
 }
 
 void WebServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
-    Received r;
-    r.method = req.method;
-    r.path = req.path;
-    r.target = req.target;
-    for (const auto& [n, v] : req.params) r.query.emplace_back(n, v);
-    for (const auto& [n, v] : req.headers) {
-        // The server adds these itself; they were not sent.
-        if (n == "REMOTE_ADDR" || n == "REMOTE_PORT" || n == "LOCAL_ADDR" || n == "LOCAL_PORT") continue;
-        r.headers.emplace_back(n, v);
-    }
-    r.cookies = ParseCookies(r);
-    r.body = req.body;
-    r.remote_port = req.remote_port;
-    if (record_) {
+    Received r = Read(req);
+    std::optional<std::size_t> slot;
+    uint64_t clears = 0;
+    {
         std::lock_guard lock(mu_);
-        received_.push_back(r);
+        ++count_;
+        ports_.insert(r.remote_port);
+        if (record_) {
+            received_.push_back(r);
+            if (record_bodies_) received_.back().body = req.body;
+            slot = received_.size() - 1;
+            clears = clears_;
+        }
     }
+    r.body = req.body;
 
     Reply reply = Answer(r);
+    if (slot) {
+        std::lock_guard lock(mu_);
+        if (clears == clears_) received_[*slot].status = reply.fault == Reply::Fault::Close ? 0 : reply.status;
+    }
+    Send(std::move(reply), req, res);
+}
+
+void WebServer::Send(Reply reply, const httplib::Request& req, httplib::Response& res) {
     if (reply.delay.count() > 0 && !Pause(reply.delay)) {
         ShutdownConnection(req.local_port, req.remote_port);
         return;
@@ -269,11 +305,21 @@ void WebServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
     }
     res.status = reply.status;
     for (const auto& [n, v] : reply.headers) res.set_header(n, v);
-    if (reply.fault == Reply::Fault::None) {
-        res.set_content(reply.body, reply.content_type.c_str());
+    if (reply.fault == Reply::Fault::None && reply.piece == 0) {
+        // Without a content type the body goes out with no Content-Type header.
+        if (reply.content_type.empty()) res.body = std::move(reply.body);
+        else res.set_content(reply.body, reply.content_type.c_str());
         return;
     }
-    auto body = std::make_shared<std::string>(reply.body);
+    auto body = std::make_shared<std::string>(std::move(reply.body));
+    if (reply.fault == Reply::Fault::None) {
+        res.set_content_provider(body->size(), reply.content_type,
+                                 [body, piece = reply.piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     sink.write(body->data() + offset, std::min(length, piece));
+                                     return true;
+                                 });
+        return;
+    }
     std::size_t first = std::min(reply.fault_after, body->size());
     auto stall = reply.stall;
     bool cut = reply.fault == Reply::Fault::Cut;
@@ -291,7 +337,7 @@ void WebServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
 
 void WebServer::AddControlRoutes() {
     Route("POST", "/_sim/script", [this](const Received& r) {
-        json j = json::parse(r.body, nullptr, false);
+        json j = r.Json();
         if (!j.is_object() || !j.contains("path") || !j["path"].is_string()) return Reply::Status(400, "bad script\n");
         auto reply = Reply::FromJSON(j.value("reply", json::object()));
         if (!reply) return Reply::Status(400, "bad reply\n");

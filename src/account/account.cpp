@@ -21,31 +21,35 @@ namespace tavrin::account {
 
 using daemon::Method;
 
-Result<std::unique_ptr<Account>> Account::NewClient(const Hardware& hw, daemon::SessionData& session) {
+Result<std::unique_ptr<Account>> Account::NewClient(const Hardware& hw, daemon::SessionData& session,
+                                                   daemon::AccountState& state) {
     auto conn = bus::KeepSessionBus();
     if (!conn) {
         LOG_ERROR("get session bus failed:{}", conn.error().Text());
         return Fail(conn.error());
     }
-    std::unique_ptr<Account> a(new Account(hw, session, std::move(*conn)));
+    std::unique_ptr<Account> a(new Account(hw, session, state, std::move(*conn)));
     a->tasks_.Spawn("developer mode watch", [p = a.get()] { p->developerModeTask(); });
     return a;
 }
 
-Account::Account(const Hardware& hw, daemon::SessionData& session, bus::Connection conn)
-    : hw_(hw), sess_(session), conn_(std::move(conn)) {
+Account::Account(const Hardware& hw, daemon::SessionData& session, daemon::AccountState& state, bus::Connection conn)
+    : hw_(hw), sess_(session), state_(state), conn_(std::move(conn)) {
     HardwareID.Set(hw_.ID);
+    sub_ = state_.Subscribe({.on_login = [this](const daemon::LoginChange& c) { onLogin(c); },
+                             .on_user_info = [this] { NotifyLoginChange(); }});
 }
 
 Account::~Account() {
     // No call may run while the object goes away; then the background work is told to
     // stop, its watches closed, and waited for.
+    state_.Unsubscribe(sub_);
     proxy_.Unexport();
     tasks_.Stop();
 }
 
 daemon::PropSpec Account::MakePropSpec() {
-    return {{kIface, {HardwareID, IsLogin, UserInfo, DeviceUnlocked}}};
+    return {{kAccountIface, {HardwareID, IsLogin, UserInfo, DeviceUnlocked}}};
 }
 
 std::vector<daemon::SignalSpec> Account::MakeSignals() {
@@ -81,34 +85,6 @@ std::vector<daemon::MethodSpec> Account::MakeMethods() {
 
 Result<> Account::Export() { return proxy_.SetupDBus(conn_.get(), *this); }
 
-// ---- hooks -----------------------------------------------------------------------------
-
-void Account::SetTokenGenerator(TokenGenerator gen) {
-    if (!gen) return;
-    std::lock_guard lk(hooks_mu_);
-    token_gen_ = std::move(gen);
-}
-
-void Account::SetSessionRenewal(SessionRenewal renew) {
-    std::lock_guard lk(hooks_mu_);
-    renewal_ = std::move(renew);
-}
-
-void Account::SetQuickSync(QuickSync quick) {
-    std::lock_guard lk(hooks_mu_);
-    quick_sync_ = std::move(quick);
-}
-
-Account::TokenGenerator Account::tokenGenerator() const {
-    std::lock_guard lk(hooks_mu_);
-    return token_gen_;
-}
-
-Account::SessionRenewal Account::sessionRenewal() const {
-    std::lock_guard lk(hooks_mu_);
-    return renewal_;
-}
-
 // ---- login state -----------------------------------------------------------------------
 
 void Account::NotifyLoginChange() {
@@ -116,22 +92,13 @@ void Account::NotifyLoginChange() {
     IsLogin.Set(!sess_.Snapshot().UnionID.empty());
 }
 
-void Account::Monitor() {
-    auto r = bus::WatchOnTask(tasks_, "sync MonitorNew", conn_.get(),
-                              {.sender = kName, .path = kPath, .interface = kIface, .member = "LoginState"}, 20,
-                              [this](const bus::ReceivedSignal& s) { onLoginState(s); });
-    if (!r) LOG_ERROR("sync add match signal error:{}", r.error().Text());
-}
-
-void Account::onLoginState(const bus::ReceivedSignal& s) {
-    if (s.path != kPath || s.Name() != std::string(kIface) + ".LoginState") return;
-    LOG_DEBUG("---【login-state】 get signal from {}, name:[{}], path:[{}], body:{{ {} }} ---", s.sender, s.Name(), s.path,
-              s.body.Print());
-    if (s.Count() == 0) return;
-    auto type = s.ArgAs<int32_t>(0);
-    if (!type) return;
-    if (*type == kLoginTypeIn) LOG_DEBUG("tavrinid 触发信号登录");
-    if (*type == kLoginTypeOut) LOG_DEBUG("tavrinid 触发信号登出");
+void Account::onLogin(const daemon::LoginChange& c) {
+    // A logout carries only its type and an empty UnionID, as it always did.
+    auto r = c.logged_in ? proxy_.SignalEmitArgs("LoginState", kLoginTypeIn, c.unionid, c.uid)
+                         : proxy_.SignalEmitArgs("LoginState", kLoginTypeOut, std::string());
+    if (!r)
+        LOG_ERROR("Failed to emit {} signal, error:[{}]", c.logged_in ? "login" : "logout", r.error().Text());
+    LOG_DEBUG(c.logged_in ? "tavrinid 触发信号登录" : "tavrinid 触发信号登出");
     NotifyLoginChange();
 }
 
@@ -153,9 +120,7 @@ bool Account::isUserValid() const {
 }
 
 void Account::emitErrorSignal(int32_t err_type, const std::string& text) {
-    GVariant* args[] = {g_variant_new_int32(err_type), bus::DBusType<std::string>::ToGVariant(text)};
-    auto r = bus::EmitSignal(conn_.get(), kPath, kIface, "Error", g_variant_new_tuple(args, 2));
-    if (!r) LOG_WARN("Failed to emit signal:{} {}", err_type, text);
+    if (auto r = proxy_.SignalEmitArgs("Error", err_type, text); !r) LOG_WARN("Failed to emit signal:{} {}", err_type, text);
 }
 
 // ---- developer mode --------------------------------------------------------------------
@@ -172,28 +137,25 @@ void Account::developerModeTask() {
         LOG_ERROR("Failed to connect system bus:{}", sys.error().Text());
         return;
     }
-    bus::SignalMatch match {.sender = kHelperName,
-                            .path = kHelperPath,
-                            .interface = "org.freedesktop.DBus.Properties",
+    bus::SignalMatch match {.sender = bus::names::kHelperName,
+                            .path = bus::names::kHelperPath,
+                            .interface = bus::kPropertiesInterface,
                             .member = "PropertiesChanged"};
-    auto watch = bus::SignalWatch::Create(std::move(*sys), match, 10);
-    if (!watch) {
-        // The answer of the match request is not needed: without it no change arrives.
-        LOG_WARN("developer mode add match fail err={}", watch.error().Text());
-        return;
-    }
-    std::shared_ptr<bus::SignalQueue> q = watch->Queue();
-    if (!tasks_.Hold(std::move(*watch))) return;
-    while (auto s = q->Receive()) {
-        if (s->Count() < 2) continue;
-        auto changed = s->ArgAs<bus::VarMap>(1);
-        if (!changed) continue;
-        auto it = changed->find("DeveloperMode");
-        if (it == changed->end()) continue;
-        auto value = it->second.As<bool>();
-        if (!value) continue;
-        DeviceUnlocked.Set(*value);  // announced only when it really changes
-    }
+    // The answer of the match request is not needed: without it no change arrives.
+    auto r = bus::WatchOnTask(tasks_, "developer mode watch", sys->get(), std::move(match), 10,
+                              [this](const bus::ReceivedSignal& s) { onDeveloperModeChange(s); });
+    if (!r) LOG_WARN("developer mode add match fail err={}", r.error().Text());
+}
+
+void Account::onDeveloperModeChange(const bus::ReceivedSignal& s) {
+    if (s.Count() < 2) return;
+    auto changed = s.ArgAs<bus::VarMap>(1);
+    if (!changed) return;
+    auto it = changed->find("DeveloperMode");
+    if (it == changed->end()) return;
+    auto value = it->second.As<bool>();
+    if (!value) return;
+    DeviceUnlocked.Set(*value);  // announced only when it really changes
 }
 
 // ---- session hand-over -----------------------------------------------------------------
@@ -280,20 +242,12 @@ Result<std::vector<uint8_t>> Account::Get(const bus::Sender& caller) {
 }
 
 Result<> Account::Login() {
-    auto r = bus::Call(conn_.get(), kCloudName, kCloudPath, kCloudIface, "Login", nullptr, "()");
-    if (!r) {
-        LOG_ERROR("tavrinid call ovcloud fail err={}", bus::TextOrBusName(r.error()));
-        return Fail(r.error());
-    }
-    return {};
+    auto r = state_.Login();
+    if (!r) LOG_ERROR("tavrinid call ovcloud fail err={}", bus::TextOrBusName(r.error()));
+    return r;
 }
 
-Result<> Account::Logout() {
-    // The cloud service's logout, reached over the bus like every caller reaches it.
-    auto r = bus::Call(conn_.get(), kCloudName, kCloudPath, kCloudIface, "Logout", nullptr, "()");
-    if (!r) return Fail(r.error());
-    return {};
-}
+Result<> Account::Logout() { return state_.Logout(); }
 
 Result<> Account::ConfirmPrivacy(std::string id) { return daemon::helper_client::ConfirmPrivacy(id); }
 
@@ -309,9 +263,7 @@ Result<> Account::checkCaller(const bus::Sender& caller, const std::vector<std::
 
 Result<> Account::FlushUseInfo(const bus::Sender& caller) {
     if (auto r = checkCaller(caller, kControlCenterCallers); !r) return r;
-    SessionRenewal renew = sessionRenewal();
-    if (!renew) return Fail("session renewal is not available");
-    return renew();
+    return state_.RenewSession();
 }
 
 Result<std::string> Account::GetZELID() {
@@ -320,7 +272,8 @@ Result<std::string> Account::GetZELID() {
         LOG_ERROR("get ZELID fail: {}", sys.error().Text());
         return Fail(sys.error());
     }
-    auto r = bus::Call(*sys, kHelperName, kHelperPath, kHelperIface, "ZELID", nullptr, "(s)");
+    auto r = bus::Call(*sys, bus::names::kHelperName, bus::names::kHelperPath, bus::names::kHelperIface, "ZELID", nullptr,
+                       "(s)");
     if (!r) {
         LOG_ERROR("get ZELID fail: {}", bus::TextOrBusName(r.error()));
         return Fail(r.error());

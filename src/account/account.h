@@ -6,14 +6,14 @@
 //
 // Start-up, as the daemon's entry does it:
 //
-//     auto account = account::Account::NewClient(hw);           // after the cloud service
+//     auto account = account::Account::NewClient(hw, session, state);  // after the cloud service
 //     if (!account) { LOG_ERROR("failed to new tavrinid:{}", ...); return 0; }
 //     ...
 //     if (auto r = (*account)->Export(); !r) LOG_ERROR("tavrinIDSetupDbusfunc fail err={}", ...);
-//     (*account)->Monitor();
-//     (*account)->SetTokenGenerator([d] { return d->GetAccessToken(); });
-//     (*account)->SetSessionRenewal([d] { return d->AutoRenewalSess(); });
 //     (*account)->NotifyLoginChange();
+//
+// Login, logout and the renewal are the cloud service's and the quick sync the sync
+// service's: the object asks them through the account state it shares with them.
 #pragma once
 
 #include <gio/gio.h>
@@ -30,26 +30,18 @@
 
 #include "common/task.h"
 #include "common/bus/connection.h"
+#include "common/bus/names.h"
 #include "common/bus/signal_watch.h"
 #include "common/hardware.h"
+#include "daemon/account_state.h"
 #include "daemon/dbus_proxy.h"
 #include "daemon/session_data.h"
 
 namespace tavrin::account {
 
-inline constexpr const char* kName = "com.tavrin.tavrinid";
-inline constexpr const char* kPath = "/com/tavrin/tavrinid";
-inline constexpr const char* kIface = "com.tavrin.tavrinid";
-
-// The cloud service, which logs in and out for this object.
-inline constexpr const char* kCloudName = "com.tavrin.ovcloud.Daemon";
-inline constexpr const char* kCloudPath = "/com/tavrin/ovcloud/Daemon";
-inline constexpr const char* kCloudIface = "com.tavrin.ovcloud.Daemon";
-
-// The system helper.
-inline constexpr const char* kHelperName = "com.tavrin.sync.Helper";
-inline constexpr const char* kHelperPath = "/com/tavrin/sync/Helper";
-inline constexpr const char* kHelperIface = "com.tavrin.sync.Helper";
+using bus::names::kAccountIface;
+using bus::names::kAccountName;
+using bus::names::kAccountPath;
 
 // Programs allowed to ask for a local user's binding.
 inline const std::vector<std::string> kBindCheckCallers = {
@@ -62,31 +54,25 @@ inline const std::vector<std::string> kBindCheckCallers = {
 // The control centre, the only program allowed to manage the account.
 inline const std::vector<std::string> kControlCenterCallers = {"/usr/bin/wnx-control-center"};
 
-// Login types of LoginState.
-inline constexpr int32_t kLoginTypeIn = 1;
-inline constexpr int32_t kLoginTypeOut = 2;
+using daemon::kLoginTypeIn;
+using daemon::kLoginTypeOut;
 
 // The error type of the "Error" signal for a failed developer unlock.
 inline constexpr int32_t kErrTypeUnlock = 1;
 
 class Account final : public daemon::DBusCore {
 public:
-    using TokenGenerator = std::function<std::string()>;
-    using SessionRenewal = std::function<Result<>()>;
-    using QuickSync = std::function<void()>;
-
     // Takes the shared session bus (failing without it) and starts, in the background, the
-    // developer-mode start value and watch. `session` is the process-wide record unless a
-    // test gives another.
-    static Result<std::unique_ptr<Account>> NewClient(const Hardware& hw,
-                                                      daemon::SessionData& session = daemon::GlobalSession());
+    // developer-mode start value and watch. The object follows the login through `state`.
+    static Result<std::unique_ptr<Account>> NewClient(const Hardware& hw, daemon::SessionData& session,
+                                                      daemon::AccountState& state);
     ~Account() override;
     Account(const Account&) = delete;
     Account& operator=(const Account&) = delete;
 
-    std::string GetDBusInterface() const override { return kIface; }
-    std::string GetDBusName() const override { return kName; }
-    std::string GetDBusPath() const override { return kPath; }
+    std::string GetDBusInterface() const override { return kAccountIface; }
+    std::string GetDBusName() const override { return kAccountName; }
+    std::string GetDBusPath() const override { return kAccountPath; }
     daemon::PropSpec MakePropSpec() override;
     std::vector<daemon::SignalSpec> MakeSignals() override;
     std::vector<daemon::MethodSpec> MakeMethods() override;
@@ -94,16 +80,8 @@ public:
 
     // Exports the object on the shared session connection and takes its name.
     Result<> Export();
-    // Starts the LoginState watch. Failures are logged; the object keeps serving.
-    void Monitor();
     // Re-reads IsLogin and UserInfo from the session record; announces real changes.
     void NotifyLoginChange();
-    // The source of the union access token (the cloud service's); ignored when empty.
-    void SetTokenGenerator(TokenGenerator gen);
-    // The cloud service's session renewal.
-    void SetSessionRenewal(SessionRenewal renew);
-    // Puts one request into the sync service's quick queue; may wait while it is full.
-    void SetQuickSync(QuickSync quick);
 
     // ---- bus methods ----
     // Session hand-over and login.
@@ -147,16 +125,16 @@ public:
     bus::Prop<bool> DeviceUnlocked {"DeviceUnlocked"};
 
 private:
-    Account(const Hardware& hw, daemon::SessionData& session, bus::Connection conn);
+    Account(const Hardware& hw, daemon::SessionData& session, daemon::AccountState& state, bus::Connection conn);
 
     void developerModeTask();
-    void onLoginState(const bus::ReceivedSignal& s);
+    void onDeveloperModeChange(const bus::ReceivedSignal& s);
+    // Announces LoginState, then the properties that follow from it.
+    void onLogin(const daemon::LoginChange& c);
     void unlockTask();
 
     Result<> checkCaller(const bus::Sender& caller, const std::vector<std::string>& allowed);
     Result<std::string> sessionID() const;
-    TokenGenerator tokenGenerator() const;
-    SessionRenewal sessionRenewal() const;
 
     // The account service's requests behind the methods.
     Result<std::string> doCheckBind(const std::string& uuid);
@@ -175,12 +153,9 @@ private:
 
     const Hardware hw_;
     daemon::SessionData& sess_;
+    daemon::AccountState& state_;
+    daemon::AccountState::SubscriberID sub_ = 0;
     bus::Connection conn_;  // the shared session bus
-
-    mutable std::mutex hooks_mu_;
-    TokenGenerator token_gen_;
-    SessionRenewal renewal_;
-    QuickSync quick_sync_;
 
     // Background work of the object and the watches it reads; the destructor stops it.
     TaskGroup tasks_;

@@ -55,12 +55,7 @@ Result<std::string> Account::LocalBindCheck(const bus::Sender& caller, std::stri
         ~Nudge() {
             self->tasks_.Spawn("LocalBindCheck quick sync", [s = self] {
                 LOG_DEBUG("进入控制中心dbus接口信号触发开始....");
-                QuickSync quick;
-                {
-                    std::lock_guard lk(s->hooks_mu_);
-                    quick = s->quick_sync_;
-                }
-                if (quick) quick();
+                s->state_.RunSyncSoon();
                 LOG_DEBUG("进入控制中心dbus接口信号触发结束....");
             });
         }
@@ -308,7 +303,7 @@ Result<std::string> Account::UpdatePhoneEmail(const bus::Sender& caller, std::st
     if (auto r = checkCaller(caller, kControlCenterCallers); !r) return Fail(r.error());
     auto r = UpdatePhoneEmailLogic(target, code, password_token, bind_key);
     if (!r) return r;
-    if (SessionRenewal renew = sessionRenewal()) (void)renew();
+    (void)state_.RenewSession();
     return r;
 }
 
@@ -333,7 +328,7 @@ Result<> Account::UnBindPlatform(const bus::Sender& caller, std::string platform
     if (platform != "wechat") return Fail(web::ErrParamsFormat);
     auto r = UnBindPlatformLogic(platform);
     if (!r) return r;
-    if (SessionRenewal renew = sessionRenewal()) (void)renew();
+    (void)state_.RenewSession();
     return {};
 }
 

@@ -57,8 +57,7 @@ void Account::unlockTask() {
         return;
     }
 
-    const TokenGenerator gen = tokenGenerator();
-    auto ask = [&] { return gen ? gen() : std::string(); };
+    auto ask = [&] { return state_.AccessToken(); };
     for (int i = 0; i < kTokenTries; ++i) {
         if (!ask().empty()) break;
         if (!tasks_.Pause(std::chrono::seconds(1))) return;

@@ -20,6 +20,7 @@
 #include "common/json/json_text.h"
 #include "common/json/json_writer.h"
 #include "common/log.h"
+#include "common/digest.h"
 #include "common/settings.h"
 #include "common/sysroot.h"
 #include "common/timestamp.h"
@@ -39,15 +40,6 @@ struct FdCloser {
         if (fd >= 0) ::close(fd);
     }
 };
-
-std::string Md5Hex(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-    return out;
-}
 
 std::string LastElement(const std::string& path) {
     auto slash = path.rfind('/');

@@ -1,12 +1,10 @@
 #include "cloud/messages.h"
 
-#include <strings.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <limits>
-#include <map>
 #include <cctype>
+#include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
@@ -14,42 +12,36 @@
 #include "common/bus/error.h"
 #include "common/file_io.h"
 #include "common/glib_ptr.h"
-#include "common/json/json_writer.h"
 #include "common/log.h"
 #include "common/sysroot.h"
+#include "common/bus/names.h"
 
 namespace tavrin::cloud {
 namespace {
 
-using Json = nlohmann::json;
+// Errors read as the earlier reader worded them: "json: cannot unmarshal string into
+// ClientMsg.msgid"; a value of the wrong type fails the whole text.
+Error TypeError(const json::Doc& v, std::string_view where) { return json::PathText(v, {.record = where}); }
 
-bool SameKey(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+template <class Content>
+Result<Content> DecodeContent(const json::Doc& j) {
+    Content c;
+    if (auto r = json::DecodeDoc(j, c, json::kPathFormat); !r) return Fail(r.error());
+    return c;
 }
 
-Error TypeError(const Json& v, std::string_view where) {
-    return Error("json: cannot unmarshal " + std::string(v.type_name()) + " into " + std::string(where));
-}
+// What an application is sent: the file names are left out when empty.
+struct AppMsg {
+    int8_t msgType = 0;
+    std::string fileName;
+    std::string fileSign;
 
-Result<> Text(const Json& v, std::string& out, std::string_view where) {
-    if (v.is_null()) return {};
-    if (!v.is_string()) return Fail(TypeError(v, where));
-    out = v.get<std::string>();
-    return {};
-}
-
-template <typename Int>
-Result<> Integer(const Json& v, Int& out, std::string_view where) {
-    if (v.is_null()) return {};
-    if (v.is_number_integer()) {
-        const auto n = v.is_number_unsigned() ? static_cast<long double>(v.get<uint64_t>()) : static_cast<long double>(v.get<int64_t>());
-        if (n >= std::numeric_limits<Int>::min() && n <= std::numeric_limits<Int>::max()) {
-            out = static_cast<Int>(v.get<int64_t>());
-            return {};
-        }
+    static constexpr auto Fields() {
+        using json::F;
+        return std::tuple{F("msgType", &AppMsg::msgType), F("fileName", &AppMsg::fileName, json::kOmitEmpty),
+                          F("fileSign", &AppMsg::fileSign, json::kOmitEmpty)};
     }
-    return Fail(TypeError(v, where));
-}
+};
 
 // The file's one lock: reading shares it, saving takes it exclusively.
 std::shared_mutex& SeqLock() {
@@ -74,82 +66,36 @@ Result<std::string> EnsureSeqFile() {
 Result<std::map<std::string, int64_t>> DecodeSeqIDs(const std::string& text) {
     std::map<std::string, int64_t> ids;
     if (text.empty()) return ids;
-    Json j = Json::parse(text, nullptr, false);
-    if (j.is_discarded()) return Fail("invalid JSON in seqid file");
-    if (j.is_null()) return ids;
-    if (!j.is_object()) return Fail(TypeError(j, "map[string]int64"));
-    for (const auto& [k, v] : j.items()) {
-        int64_t n = 0;
-        if (auto r = Integer(v, n, "map[string]int64"); !r) return Fail(r.error());
-        ids[k] = n;
-    }
+    auto doc = json::ParseDoc(text);
+    if (!doc) return Fail("invalid JSON in seqid file");
+    if (auto r = json::DecodeDoc(*doc, ids, json::kPathFormat, {.record = "map[string]int64"}); !r) return Fail(r.error());
     return ids;
 }
 
 }  // namespace
 
 Result<std::vector<ClientMsg>> DecodeClientMsgs(std::string_view text) {
-    Json j = Json::parse(text, nullptr, false);
-    if (j.is_discarded()) return Fail(text.empty() ? "unexpected end of JSON input" : "invalid JSON in message list");
-    if (j.is_null()) return std::vector<ClientMsg> {};
-    if (!j.is_array()) return Fail(TypeError(j, "[]ClientMsg"));
+    auto doc = json::ParseDoc(text);
+    if (!doc) return Fail(text.empty() ? "unexpected end of JSON input" : "invalid JSON in message list");
+    if (doc->is_null()) return std::vector<ClientMsg> {};
+    if (!doc->is_array()) return Fail(TypeError(*doc, "[]ClientMsg"));
     std::vector<ClientMsg> out;
-    for (const auto& e : j) {
+    for (const auto& e : *doc) {
+        // A null item is refused like any other that is not an object.
         if (!e.is_object()) return Fail(TypeError(e, "ClientMsg"));
         ClientMsg m;
-        for (const auto& [k, v] : e.items()) {
-            Result<> r;
-            if (SameKey(k, "version")) r = Text(v, m.Version, "ClientMsg.version");
-            else if (SameKey(k, "msgid")) r = Text(v, m.Msgid, "ClientMsg.msgid");
-            else if (SameKey(k, "msg_type")) r = Integer(v, m.MsgType, "ClientMsg.msg_type");
-            else if (SameKey(k, "to_uid")) r = Text(v, m.ToUserID, "ClientMsg.to_uid");
-            else if (SameKey(k, "from_uid")) r = Text(v, m.FromUserID, "ClientMsg.from_uid");
-            else if (SameKey(k, "content_type")) r = Integer(v, m.ContentType, "ClientMsg.content_type");
-            else if (SameKey(k, "content")) m.ContentData = v;
-            if (!r) return Fail(r.error());
-        }
+        if (auto r = json::DecodeDoc(e, m, json::kPathFormat); !r) return Fail(r.error());
         out.push_back(std::move(m));
     }
     return out;
 }
 
-Result<MsgUserContent> DecodeUserContent(const Json& j) {
-    MsgUserContent c;
-    if (j.is_null()) return c;
-    if (!j.is_object()) return Fail(TypeError(j, "MsgUserContent"));
-    for (const auto& [k, v] : j.items()) {
-        Result<> r;
-        if (SameKey(k, "version")) r = Text(v, c.Version, "MsgUserContent.version");
-        else if (SameKey(k, "optType")) r = Integer(v, c.OptType, "MsgUserContent.optType");
-        else if (SameKey(k, "unionid")) r = Text(v, c.UnionID, "MsgUserContent.unionid");
-        if (!r) return Fail(r.error());
-    }
-    return c;
-}
+Result<MsgUserContent> DecodeUserContent(const json::Doc& j) { return DecodeContent<MsgUserContent>(j); }
 
-Result<MsgCloudContent> DecodeCloudContent(const Json& j) {
-    MsgCloudContent c;
-    if (j.is_null()) return c;
-    if (!j.is_object()) return Fail(TypeError(j, "MsgCloudContent"));
-    for (const auto& [k, v] : j.items()) {
-        Result<> r;
-        if (SameKey(k, "version")) r = Text(v, c.Version, "MsgCloudContent.version");
-        else if (SameKey(k, "optType")) r = Integer(v, c.OptType, "MsgCloudContent.optType");
-        else if (SameKey(k, "appid")) r = Text(v, c.Appid, "MsgCloudContent.appid");
-        else if (SameKey(k, "fileName")) r = Text(v, c.FileName, "MsgCloudContent.fileName");
-        else if (SameKey(k, "fileSign")) r = Text(v, c.FileSign, "MsgCloudContent.fileSign");
-        else if (SameKey(k, "deviceid")) r = Text(v, c.DeviceID, "MsgCloudContent.deviceid");
-        if (!r) return Fail(r.error());
-    }
-    return c;
-}
+Result<MsgCloudContent> DecodeCloudContent(const json::Doc& j) { return DecodeContent<MsgCloudContent>(j); }
 
 std::string EncodeAppMsg(const MsgCloudContent& c) {
-    tavrin::json::JsonWriter w;
-    w.BeginObject().Key("msgType").Int(c.OptType);
-    if (!c.FileName.empty()) w.Key("fileName").String(c.FileName);
-    if (!c.FileSign.empty()) w.Key("fileSign").String(c.FileSign);
-    return w.EndObject().Take();
+    return json::Encode(AppMsg {.msgType = c.OptType, .fileName = c.FileName, .fileSign = c.FileSign}).value();
 }
 
 std::string SeqIDFilePath() {
@@ -188,10 +134,7 @@ Result<> SeqIDSave(const std::string& uid, int64_t n) {
         return Fail(ids.error());
     }
     (*ids)[uid] = n;
-    tavrin::json::JsonWriter w;
-    w.BeginObject();
-    for (const auto& [k, v] : *ids) w.Key(k).Int(v);
-    const std::string out = w.EndObject().Take();
+    const std::string out = json::Encode(*ids).value();
     LOG_DEBUG("save seqid:{}", out);
     return WriteFileAtomic(*path, out, 0666, FileSync::kLater);
 }
@@ -240,7 +183,7 @@ Result<> DoNotifyUserMsg(GDBusConnection* conn, const std::string& language) {
     const std::string body = NotifyBody(language);
     GErrorOut err;
     GVariantPtr reply(g_dbus_connection_call_sync(
-        conn, "com.tavrin.wnx.osd", "/com/tavrin/wnx/Notification", "com.tavrin.wnx.Notification", "Notify",
+        conn, bus::names::kNotifyName, bus::names::kNotifyPath, bus::names::kNotifyIface, "Notify",
         g_variant_new("(susssasa{sv}i)", "ZEL ID", 0u, "zel-id", "", body.c_str(), nullptr, nullptr, -1), nullptr,
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, err.out()));
     if (!reply) {

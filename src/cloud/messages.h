@@ -11,9 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.h"
+#include "common/json/record_json.h"
 
 namespace tavrin::cloud {
 
@@ -24,13 +23,30 @@ struct ClientMsg {
     std::string ToUserID;     // "to_uid"
     std::string FromUserID;   // "from_uid"
     int8_t ContentType = 0;   // "content_type": 1 user, 2 cloud
-    nlohmann::json ContentData;  // "content"
+    json::Doc ContentData;    // "content", as it was read, for one of the content decoders
+
+    static constexpr std::string_view kRecordName = "ClientMsg";
+    static constexpr auto Fields() {
+        using json::F;
+        using M = ClientMsg;
+        return std::tuple{F("version", &M::Version),         F("msgid", &M::Msgid),
+                          F("msg_type", &M::MsgType),        F("to_uid", &M::ToUserID),
+                          F("from_uid", &M::FromUserID),     F("content_type", &M::ContentType),
+                          F("content", &M::ContentData)};
+    }
 };
 
 struct MsgUserContent {
     std::string Version;
     int8_t OptType = 0;  // 1: the password was changed
     std::string UnionID;
+
+    static constexpr std::string_view kRecordName = "MsgUserContent";
+    static constexpr auto Fields() {
+        using json::F;
+        using C = MsgUserContent;
+        return std::tuple{F("version", &C::Version), F("optType", &C::OptType), F("unionid", &C::UnionID)};
+    }
 };
 
 struct MsgCloudContent {
@@ -40,6 +56,14 @@ struct MsgCloudContent {
     std::string FileName;
     std::string FileSign;
     std::string DeviceID;
+
+    static constexpr std::string_view kRecordName = "MsgCloudContent";
+    static constexpr auto Fields() {
+        using json::F;
+        using C = MsgCloudContent;
+        return std::tuple{F("version", &C::Version),   F("optType", &C::OptType),   F("appid", &C::Appid),
+                          F("fileName", &C::FileName), F("fileSign", &C::FileSign), F("deviceid", &C::DeviceID)};
+    }
 };
 
 inline constexpr int8_t kUserContent = 1;
@@ -47,9 +71,11 @@ inline constexpr int8_t kCloudContent = 2;
 
 // The list answer of "/msg/client". An item that does not decode fails the whole list.
 Result<std::vector<ClientMsg>> DecodeClientMsgs(std::string_view text);
-// Content objects, keys matched without regard to case.
-Result<MsgUserContent> DecodeUserContent(const nlohmann::json& j);
-Result<MsgCloudContent> DecodeCloudContent(const nlohmann::json& j);
+// Content objects. Here, as in the list, a key names the field spelled exactly like it or
+// else the one equal to it ignoring ASCII case, and of two keys naming one field the later
+// counts.
+Result<MsgUserContent> DecodeUserContent(const json::Doc& j);
+Result<MsgCloudContent> DecodeCloudContent(const json::Doc& j);
 // {"msgType":..,"fileName":..,"fileSign":..}, the two texts left out when empty.
 std::string EncodeAppMsg(const MsgCloudContent& c);
 

@@ -2,10 +2,11 @@
 // address that the cloud service hands out. The address carries its own authorisation in
 // its query string, so it is a credential: log lines show it without the query.
 //
-// Transfers stream: an upload reads the file as it is sent, a download writes what arrives
-// to a private temporary file next to the destination and renames it into place only once
-// the size (and the digest, when the store sent one) checked out, so a cut-off transfer
-// never leaves a half file where the caller looks.
+// Transfers go through the shared web client and stream: an upload reads the file as it
+// is sent, a download writes what arrives to a private temporary file next to the
+// destination and renames it into place only once the size (and the digest, when the store
+// sent one) checked out, so a cut-off transfer never leaves a half file where the caller
+// looks.
 #pragma once
 
 #include <chrono>
@@ -36,8 +37,9 @@ Result<> PutObject(const Bucket* bucket, const std::string& signed_url, const st
 // 7509 when a path is not there, 7507 for anything else.
 Result<> GetObject(const Bucket* bucket, const std::string& signed_url, const std::string& local_path);
 
-// How long a transfer may move less than one byte a second before it fails; the programs
-// keep the web clients' 60 seconds, tests shorten it.
+// How long a transfer may move less than one byte a second before it fails: the shared web
+// client's stall time, so setting it sets that. The programs keep its 60 seconds, tests
+// shorten it.
 void SetOssStallTime(std::chrono::seconds time);
 long OssStallSeconds();
 

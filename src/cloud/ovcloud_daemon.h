@@ -9,32 +9,21 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "cloud/switcher.h"
 #include "cloud/whitelist.h"
 #include "common/bus/connection.h"
-#include "common/bus/signal_watch.h"
+#include "common/bus/names.h"
 #include "common/hardware.h"
+#include "daemon/account_state.h"
 #include "daemon/dbus_proxy.h"
 #include "daemon/msg_queue.h"
 #include "daemon/session_data.h"
 
 namespace tavrin::cloud {
 
-inline constexpr const char* kDaemonName = "com.tavrin.ovcloud.Daemon";
-inline constexpr const char* kDaemonPath = "/com/tavrin/ovcloud/Daemon";
-inline constexpr const char* kDaemonIface = "com.tavrin.ovcloud.Daemon";
-// The account object, whose LoginState this service announces.
-inline constexpr const char* kAccountName = "com.tavrin.tavrinid";
-inline constexpr const char* kAccountPath = "/com/tavrin/tavrinid";
-inline constexpr const char* kAccountIface = "com.tavrin.tavrinid";
-// The desktop's login client.
-inline constexpr const char* kLoginClientName = "com.tavrin.tavrinid.Client";
-inline constexpr const char* kLoginClientPath = "/com/tavrin/tavrinid/Client";
-inline constexpr const char* kLoginClientIface = "com.tavrin.tavrinid.Client";
 // The refusal of an authorisation callback that is not the login client's answer to our
 // own request.
 inline constexpr const char* kNotLoginClient = "caller is not the login client or the state does not match";
@@ -56,17 +45,20 @@ struct BackendCfgItem {
     int64_t SyncCycleMin = 0;
 };
 
-class Daemon final : public daemon::DBusCore {
+class Daemon final : public daemon::DBusCore, public daemon::SessionOwner {
 public:
     // Construction: settings, operating-system information, the session from the keyring,
     // the whitelist, UserData, the switches and the periods. Fails only when the
     // operating-system information cannot be read.
-    static Result<std::unique_ptr<Daemon>> NewOVCloudDaemon(const Hardware& hw, daemon::SessionData& sess);
+    // It publishes login, logout and user information to `state`, serves as its session
+    // owner, and keeps its copy of the master switch through it.
+    static Result<std::unique_ptr<Daemon>> NewOVCloudDaemon(const Hardware& hw, daemon::SessionData& sess,
+                                                            daemon::AccountState& state);
     ~Daemon() override;
 
-    std::string GetDBusInterface() const override { return kDaemonIface; }
-    std::string GetDBusName() const override { return kDaemonName; }
-    std::string GetDBusPath() const override { return kDaemonPath; }
+    std::string GetDBusInterface() const override { return bus::names::kCloudIface; }
+    std::string GetDBusName() const override { return bus::names::kCloudName; }
+    std::string GetDBusPath() const override { return bus::names::kCloudPath; }
     daemon::PropSpec MakePropSpec() override;
     std::vector<daemon::SignalSpec> MakeSignals() override;
     std::vector<daemon::MethodSpec> MakeMethods() override;
@@ -75,8 +67,8 @@ public:
     Result<> Export();
 
     // ---- bus methods ----
-    Result<> Login();
-    Result<> Logout();
+    Result<> Login() override;
+    Result<> Logout() override;
     Result<> OnAuthorized(const bus::Sender& sender, std::string code, std::string state);
     Result<> OnCancel();
     Result<std::string> UnionLoginToken();
@@ -96,14 +88,15 @@ public:
     // ---- in-process operations ----
     daemon::UserInfo GetUserInfo() const;
     // The union access token for the session's token, "" on any failure.
-    std::string GetAccessToken();
+    std::string AccessToken() override;
+    Result<> RenewSession() override { return AutoRenewalSess(); }
     Result<std::string> GetUnionAccessToken(const std::string& token);
     std::string GetMachineID() const { return hw_.ID; }
     daemon::SessionData& Session() { return sess_; }
     Result<> DoLogin();
     Result<> AutoRenewalSess();
     void OVCloudTokenErrLogout();
-    // The login watcher; once.
+    // Renews the session once and starts the expiry and renewal watcher; once.
     Result<> MonitorLogin();
     // The dispatcher of queued messages and timers; once.
     void TaskDealing();
@@ -113,7 +106,7 @@ public:
     void LogoutSequence();
     Result<> PullMsg();
     Result<> RefreshSwitcher();
-    const Switcher& CurrentSwitcher() const { return *switcher(); }
+    const AppSwitches& CurrentSwitcher() const { return *switcher(); }
     BackendCfgItem Periods() const;
 
     bus::Prop<bus::VarMap> UserData {"UserData"};
@@ -121,9 +114,9 @@ public:
     bus::Prop<std::string> MachineID {"MachineID"};
 
 private:
-    Daemon(const Hardware& hw, daemon::SessionData& sess);
+    Daemon(const Hardware& hw, daemon::SessionData& sess, daemon::AccountState& state);
 
-    std::shared_ptr<Switcher> switcher() const;
+    std::shared_ptr<AppSwitches> switcher() const;
     // The store's checks in their order: region (when asked), caller, the caller's switch.
     Result<WhiteItem> checkFileCaller(const bus::Sender& sender, const char* method, bool region);
     void loadSwitcher();
@@ -131,24 +124,30 @@ private:
     Result<> analyseMsg(const struct ClientMsg& m, bool& saved);
     void setUserData();
     Result<> emitLoginStatus(int32_t status);
-    Result<> emitLoginState(bool logged_in, const daemon::SessionRecord& rec);
+    // Tells the other objects, then takes over the account's last sync time.
+    void publishLogin(const daemon::SessionRecord& rec);
+    void publishLogout();
+    Result<bool> applyMasterSwitch(bool on);
+    void emitSwitcherChange(const std::string& name, bool enabled);
     void InitBackendCfg();
     void pullTick();
     void whiteListTick();
     void setLastSyncTime(int64_t t);
-    void watchLoop(std::shared_ptr<bus::SignalQueue> q);
+    void watchLoop();
     void watcherTick();
     std::chrono::milliseconds watcherWait() const;
     void pokeWatcher();
 
     Hardware hw_;
     daemon::SessionData& sess_;
+    daemon::AccountState& state_;
+    daemon::AccountState::SubscriberID sub_ = 0;
     bus::Connection conn_;
     OsInfo os_;
     WhiteList& wl_;
 
     mutable std::mutex sw_mu_;
-    std::shared_ptr<Switcher> switcher_;
+    std::shared_ptr<AppSwitches> switcher_;
 
     // The periods and when their timers fire next; replaced by MsgBackendCfg.
     mutable std::mutex cfg_mu_;
@@ -158,12 +157,12 @@ private:
     std::chrono::steady_clock::time_point next_pull_, next_white_, next_clear_;
     std::atomic<int64_t> pull_count_ {1};
 
-    std::optional<bus::SignalWatch> watch_;
+    // Wakes the watcher to look at the session's deadlines again.
+    std::mutex wake_mu_;
+    std::condition_variable wake_cv_;
+    bool wake_ = false;
 
     daemon::DBusProxy proxy_;  // last, so it is destroyed first and no call outlives the fields
 };
-
-// The process-wide service, for the renewal asked for by other objects.
-Daemon* GlobalDaemon();
 
 }  // namespace tavrin::cloud

@@ -1,34 +1,20 @@
 #include "cloud/switcher.h"
 
-#include <strings.h>
-
 #include <cstdlib>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "common/file_io.h"
 #include "common/json/json_writer.h"
+#include "common/json/record_json.h"
 #include "common/log.h"
 
 namespace tavrin::cloud {
 namespace {
 
-using Json = nlohmann::json;
-
-bool SameKey(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-void WriteApp(tavrin::json::JsonWriter& w, const AppState& a) {
-    w.BeginObject();
-    w.Key("display_name").String(a.DisplayName);
-    w.Key("name").String(a.Name);
-    w.Key("enable").Bool(a.Enable);
-    w.Key("show").Bool(a.Show);
-    w.Key("icon").String(a.Icon);
-    w.EndObject();
-}
+// The app object of the file and of SwitcherDump's answer.
+void WriteApp(tavrin::json::JsonWriter& w, const AppState& a) { w.Raw(json::Encode(a).value()); }
 
 std::string Home() {
     // The home directory as it was when the process started.
@@ -39,82 +25,39 @@ std::string Home() {
     return home;
 }
 
-// Applies one app object; the first type mismatch is remembered in `err`.
-void DecodeApp(const Json& j, AppState& a, std::optional<Error>& err) {
-    if (!j.is_object()) {
-        if (!j.is_null() && !err) err = Error("json: cannot unmarshal into appState");
-        return;
-    }
-    for (const auto& [k, v] : j.items()) {
-        auto text = [&](std::string& f) {
-            if (v.is_string()) f = v.get<std::string>();
-            else if (!v.is_null() && !err) err = Error("json: cannot unmarshal " + std::string(v.type_name()) + " into appState." + k);
-        };
-        auto flag = [&](bool& f) {
-            if (v.is_boolean()) f = v.get<bool>();
-            else if (!v.is_null() && !err) err = Error("json: cannot unmarshal " + std::string(v.type_name()) + " into appState." + k);
-        };
-        if (SameKey(k, "display_name")) text(a.DisplayName);
-        else if (SameKey(k, "name")) text(a.Name);
-        else if (SameKey(k, "enable")) flag(a.Enable);
-        else if (SameKey(k, "show")) flag(a.Show);
-        else if (SameKey(k, "icon")) text(a.Icon);
-    }
+// The file's earlier reader worded a value of the wrong type this way: an app's field by
+// the key as the file spells it, the switcher's own fields by their names, and an app that
+// is not an object without its type.
+Error SwitcherMismatch(const json::Doc& v, const json::Target& at) {
+    if (!at.of_record.empty()) return Error(fmt::format("json: cannot unmarshal into {}", at.of_record));
+    const std::string_view name = at.record == AppState::kRecordName ? at.key : at.field;
+    return Error(fmt::format("json: cannot unmarshal {} into {}.{}", v.type_name(), at.record, name));
 }
+
+constexpr json::Format kSwitcherFormat{.mismatch_text = &SwitcherMismatch, .skip_mismatches = true};
 
 }  // namespace
 
-std::string EncodeSwitcher(const SwitcherRecord& rec) {
-    tavrin::json::JsonWriter w;
-    w.BeginObject();
-    w.Key("lastSyncTime").Int(rec.LastSyncTm);
-    w.Key("enabled").Bool(rec.Enabled);
-    if (!rec.AppEnabled.empty()) {
-        w.Key("appEnabled").BeginObject();
-        for (const auto& [path, app] : rec.AppEnabled) {
-            w.Key(path);
-            WriteApp(w, app);
-        }
-        w.EndObject();
-    }
-    return w.EndObject().Take();
-}
+std::string EncodeSwitcher(const SwitcherRecord& rec) { return json::Encode(rec).value(); }
 
 Result<> DecodeSwitcher(std::string_view text, SwitcherRecord& rec) {
-    Json j = Json::parse(text, nullptr, false);
-    if (j.is_discarded()) return Fail(text.empty() ? "unexpected end of JSON input" : "invalid JSON in switch file");
-    if (j.is_null()) return {};
-    if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into Switcher");
-    std::optional<Error> err;
-    for (const auto& [k, v] : j.items()) {
-        if (SameKey(k, "lastSyncTime")) {
-            if (v.is_number_integer()) rec.LastSyncTm = v.get<int64_t>();
-            else if (!v.is_null() && !err) err = Error("json: cannot unmarshal " + std::string(v.type_name()) + " into Switcher.lastSyncTime");
-        } else if (SameKey(k, "enabled")) {
-            if (v.is_boolean()) rec.Enabled = v.get<bool>();
-            else if (!v.is_null() && !err) err = Error("json: cannot unmarshal " + std::string(v.type_name()) + " into Switcher.enabled");
-        } else if (SameKey(k, "appEnabled")) {
-            if (v.is_object()) {
-                for (const auto& [path, app] : v.items()) DecodeApp(app, rec.AppEnabled[path], err);
-            } else if (!v.is_null() && !err) {
-                err = Error("json: cannot unmarshal " + std::string(v.type_name()) + " into Switcher.appEnabled");
-            }
-        }
-    }
-    if (err) return Fail(*err);
-    return {};
+    auto doc = json::ParseDoc(text);
+    if (!doc) return Fail(text.empty() ? "unexpected end of JSON input" : "invalid JSON in switch file");
+    if (!doc->is_null() && !doc->is_object())
+        return Fail(fmt::format("json: cannot unmarshal {} into Switcher", doc->type_name()));
+    return json::DecodeDoc(*doc, rec, kSwitcherFormat);
 }
 
 std::string SwitcherFilePath(const std::string& unionid) {
     return Home() + "/.config/tavrin/tavrin-sync-daemon/ovcloud-switcher-" + unionid + ".json";
 }
 
-SwitcherRecord Switcher::Snapshot() const {
+SwitcherRecord AppSwitches::Snapshot() const {
     std::shared_lock lk(mu_);
     return rec_;
 }
 
-bool Switcher::IsEnabled(const std::string& name) const {
+bool AppSwitches::IsEnabled(const std::string& name) const {
     std::shared_lock lk(mu_);
     if (!rec_.Enabled) return false;
     if (name == kMainSwitch) return true;
@@ -122,7 +65,7 @@ bool Switcher::IsEnabled(const std::string& name) const {
     return it != rec_.AppEnabled.end() && it->second.Enable;
 }
 
-Result<bool> Switcher::Enable(const std::string& name, bool on) {
+Result<bool> AppSwitches::Enable(const std::string& name, bool on) {
     std::unique_lock lk(mu_);
     if (name == kMainSwitch) {
         if (rec_.Enabled != on) changed_ = true;
@@ -142,7 +85,7 @@ Result<bool> Switcher::Enable(const std::string& name, bool on) {
     return was;
 }
 
-std::string Switcher::Dump() const {
+std::string AppSwitches::Dump() const {
     std::shared_lock lk(mu_);
     tavrin::json::JsonWriter w;
     w.BeginObject().Key("enabled").Bool(rec_.Enabled).Key("apps").BeginObject();
@@ -155,14 +98,14 @@ std::string Switcher::Dump() const {
     return w.EndObject().EndObject().Take();
 }
 
-Result<> Switcher::SetLastSyncTime(int64_t t) {
+Result<> AppSwitches::SetLastSyncTime(int64_t t) {
     std::unique_lock lk(mu_);
     rec_.LastSyncTm = t;
     changed_ = true;
     return storeLocked();
 }
 
-Result<> Switcher::ReplaceApps(
+Result<> AppSwitches::ReplaceApps(
     const std::function<std::map<std::string, AppState>(const std::map<std::string, AppState>&)>& build, bool store) {
     std::unique_lock lk(mu_);
     rec_.AppEnabled = build(rec_.AppEnabled);
@@ -171,12 +114,12 @@ Result<> Switcher::ReplaceApps(
     return storeLocked();
 }
 
-Result<> Switcher::StoreSwitcher() {
+Result<> AppSwitches::StoreSwitcher() {
     std::unique_lock lk(mu_);
     return storeLocked();
 }
 
-Result<> Switcher::storeLocked() {
+Result<> AppSwitches::storeLocked() {
     if (!changed_) return {};
     const std::string path = SwitcherFilePath(union_id_ ? union_id_() : std::string());
     const std::string dir = path.substr(0, path.rfind('/'));

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/json/fields.h"
 
 namespace tavrin::cloud {
 
@@ -24,6 +25,13 @@ struct AppState {
     std::string Icon;         // "icon"
 
     bool operator==(const AppState&) const = default;
+
+    static constexpr std::string_view kRecordName = "appState";
+    static constexpr auto Fields() {
+        using json::F;
+        return std::tuple{F("display_name", &AppState::DisplayName), F("name", &AppState::Name),
+                          F("enable", &AppState::Enable), F("show", &AppState::Show), F("icon", &AppState::Icon)};
+    }
 };
 
 struct SwitcherRecord {
@@ -32,22 +40,32 @@ struct SwitcherRecord {
     std::map<std::string, AppState> AppEnabled;   // "appEnabled", left out when empty
 
     bool operator==(const SwitcherRecord&) const = default;
+
+    static constexpr std::string_view kRecordName = "Switcher";
+    static constexpr auto Fields() {
+        using json::F;
+        using R = SwitcherRecord;
+        return std::tuple{F("lastSyncTime", &R::LastSyncTm), F("enabled", &R::Enabled),
+                          F("appEnabled", &R::AppEnabled, json::kOmitEmpty)};
+    }
 };
 
 // The file's bytes: keys in field order, map keys sorted, HTML-safe escaping.
 std::string EncodeSwitcher(const SwitcherRecord& rec);
 // Decodes over `rec`. Text that is not JSON changes nothing; a value of the wrong type is
-// skipped and reported after the rest was applied.
+// skipped and reported after the rest was applied. A key names the field spelled exactly
+// like it, or else the one equal to it ignoring ASCII case; of two keys naming one field
+// the later counts. An app named in the text replaces the record's entry for it.
 Result<> DecodeSwitcher(std::string_view text, SwitcherRecord& rec);
 // "$HOME/.config/tavrin/tavrin-sync-daemon/ovcloud-switcher-<unionid>.json".
 std::string SwitcherFilePath(const std::string& unionid);
 
 // The record with its lock. The file's path follows the account of the moment, which
 // `union_id` tells.
-class Switcher {
+class AppSwitches {
 public:
     using UnionIDSource = std::function<std::string()>;
-    explicit Switcher(UnionIDSource union_id, SwitcherRecord rec = {}) : union_id_(std::move(union_id)), rec_(std::move(rec)) {}
+    explicit AppSwitches(UnionIDSource union_id, SwitcherRecord rec = {}) : union_id_(std::move(union_id)), rec_(std::move(rec)) {}
 
     SwitcherRecord Snapshot() const;
     bool IsEnabled(const std::string& name) const;

@@ -1,12 +1,11 @@
 #include "cloud/whitelist.h"
 
 #include <INIReader.h>
-#include <strings.h>
 
 #include <nlohmann/json.hpp>
 
 #include "common/caller.h"
-#include "common/json/json_writer.h"
+#include "common/json/record_json.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/sysroot.h"
@@ -19,108 +18,53 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool SameKey(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// One item from its JSON object: keys match exactly or else ignoring case, unknown keys are
-// skipped, a value of the wrong type is an error.
-Result<WhiteItem> ItemFrom(const Json& j) {
-    if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into WhiteItem");
+// One item from its JSON object; null is refused like anything else that is not an object.
+// Errors read as the earlier reader worded them: "json: cannot unmarshal number into
+// WhiteItem.name".
+Result<WhiteItem> ItemFrom(const json::Doc& j) {
+    if (!j.is_object()) return Fail(json::PathText(j, {.record = "WhiteItem"}));
     WhiteItem it;
-    struct Text {
-        const char* key;
-        std::string* field;
-    } texts[] = {{"name", &it.Name},         {"appid", &it.AppID},         {"path", &it.BinPath},
-                 {"lang_path", &it.LangPath}, {"msg_callback", &it.MsgCallBack}, {"icon_path", &it.IconPath},
-                 {"check_shell", &it.CheckShell}};
-    for (const auto& [k, v] : j.items()) {
-        bool known = false;
-        for (auto& t : texts) {
-            if (!SameKey(k, t.key)) continue;
-            known = true;
-            if (v.is_null()) break;
-            if (!v.is_string()) return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into WhiteItem." + t.key);
-            *t.field = v.get<std::string>();
-            break;
-        }
-        if (known || !SameKey(k, "show_switcher")) continue;
-        if (v.is_null()) continue;
-        if (!v.is_boolean()) return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into WhiteItem.show_switcher");
-        it.ShowSwitcher = v.get<bool>();
-    }
+    if (auto r = json::DecodeDoc(j, it, json::kPathFormat); !r) return Fail(r.error());
     return it;
-}
-
-void WriteItem(tavrin::json::JsonWriter& w, const WhiteItem& it) {
-    w.BeginObject();
-    w.Key("name").String(it.Name);
-    w.Key("appid").String(it.AppID);
-    w.Key("path").String(it.BinPath);
-    w.Key("lang_path").String(it.LangPath);
-    w.Key("msg_callback").String(it.MsgCallBack);
-    w.Key("show_switcher").Bool(it.ShowSwitcher);
-    if (!it.IconPath.empty()) w.Key("icon_path").String(it.IconPath);
-    if (!it.CheckShell.empty()) w.Key("check_shell").String(it.CheckShell);
-    w.EndObject();
 }
 
 }  // namespace
 
-std::string EncodeWhiteList(const WhiteListData& wl) {
-    tavrin::json::JsonWriter w;
-    w.BeginObject().Key("list");
-    if (wl.List.empty()) {
-        w.Null();
-    } else {
-        w.BeginObject();
-        for (const auto& [k, v] : wl.List) {
-            w.Key(k);
-            WriteItem(w, v);
-        }
-        w.EndObject();
-    }
-    w.Key("path");
-    if (wl.Path.empty()) {
-        w.Null();
-    } else {
-        w.BeginObject();
-        for (const auto& [k, v] : wl.Path) w.Key(k).String(v);
-        w.EndObject();
-    }
-    return w.EndObject().Take();
-}
+std::string EncodeWhiteList(const WhiteListData& wl) { return json::Encode(wl).value(); }
 
 Result<> DecodeWhiteList(std::string_view text, WhiteListData& wl) {
-    Json j = Json::parse(text, nullptr, false);
-    if (j.is_discarded()) return Fail("invalid character in whitelist cache");
-    if (j.is_null()) return {};
-    if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into WhiteList");
-    for (const auto& [k, v] : j.items()) {
-        if (SameKey(k, "list") && v.is_object()) {
-            for (const auto& [path, item] : v.items()) {
-                auto it = ItemFrom(item);
-                if (!it) return Fail(it.error());
-                wl.List[path] = std::move(*it);
+    auto doc = json::ParseDoc(text);
+    if (!doc) return Fail("invalid character in whitelist cache");
+    if (doc->is_null()) return {};
+    if (!doc->is_object()) return Fail(json::PathText(*doc, {.record = "WhiteList"}));
+    // The two maps are read here rather than through the field list, as the cache's earlier
+    // reader read them: a null entry is refused, not taken as an empty one, and an error
+    // names the key as the text spelled it.
+    constexpr const auto& keys = json::kFieldNames<WhiteListData>;
+    for (const auto& [key, v] : json::Members(*doc)) {
+        const std::size_t field = json::MatchKey(keys, key);
+        if (field == keys.size() || v.is_null()) continue;
+        if (!v.is_object()) return Fail(fmt::format("json: cannot unmarshal {} into WhiteList.{}", v.type_name(), key));
+        for (const auto& [name, entry] : json::Entries(v)) {
+            if (field == 0) {
+                auto item = ItemFrom(*entry);
+                if (!item) return Fail(item.error());
+                wl.List[std::string(name)] = std::move(*item);
+            } else {
+                if (!entry->is_string()) return Fail("json: cannot unmarshal into WhiteList.path");
+                wl.Path[std::string(name)] = entry->get<std::string>();
             }
-        } else if (SameKey(k, "path") && v.is_object()) {
-            for (const auto& [appid, path] : v.items()) {
-                if (!path.is_string()) return Fail("json: cannot unmarshal into WhiteList.path");
-                wl.Path[appid] = path.get<std::string>();
-            }
-        } else if ((SameKey(k, "list") || SameKey(k, "path")) && !v.is_null()) {
-            return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into WhiteList." + k);
         }
     }
     return {};
 }
 
 Result<std::vector<WhiteItem>> DecodeWhiteItems(std::string_view text) {
-    Json j = Json::parse(text, nullptr, false);
-    if (j.is_discarded()) return Fail(text.empty() ? "unexpected end of JSON input" : "invalid JSON in whitelist answer");
-    if (!j.is_array()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into []WhiteItem");
+    auto doc = json::ParseDoc(text);
+    if (!doc) return Fail(text.empty() ? "unexpected end of JSON input" : "invalid JSON in whitelist answer");
+    if (!doc->is_array()) return Fail(json::PathText(*doc, {.record = "[]WhiteItem"}));
     std::vector<WhiteItem> out;
-    for (const auto& e : j) {
+    for (const auto& e : *doc) {
         auto it = ItemFrom(e);
         if (!it) return Fail(it.error());
         out.push_back(std::move(*it));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json/fields.h"
 #include "daemon/session_data.h"
 
 namespace tavrin::cloud {
@@ -31,16 +32,36 @@ struct WhiteItem {
     std::string CheckShell;     // "check_shell", left out when empty
 
     bool operator==(const WhiteItem&) const = default;
+
+    static constexpr std::string_view kRecordName = "WhiteItem";
+    static constexpr auto Fields() {
+        using json::F;
+        using json::kOmitEmpty;
+        using W = WhiteItem;
+        return std::tuple{F("name", &W::Name),
+                          F("appid", &W::AppID),
+                          F("path", &W::BinPath),
+                          F("lang_path", &W::LangPath),
+                          F("msg_callback", &W::MsgCallBack),
+                          F("show_switcher", &W::ShowSwitcher),
+                          F("icon_path", &W::IconPath, kOmitEmpty),
+                          F("check_shell", &W::CheckShell, kOmitEmpty)};
+    }
 };
 
 struct WhiteListData {
-    std::map<std::string, WhiteItem> List;    // "list": executable path -> item
-    std::map<std::string, std::string> Path;  // "path": application id -> executable path
+    std::map<std::string, WhiteItem> List;    // "list": executable path -> item; null when empty
+    std::map<std::string, std::string> Path;  // "path": application id -> executable path; null when empty
+
+    static constexpr auto Fields() {
+        return std::tuple{json::F("list", &WhiteListData::List), json::F("path", &WhiteListData::Path)};
+    }
 };
 
 // The whitelist's JSON (the keyring cache).
 std::string EncodeWhiteList(const WhiteListData& wl);
-// Decodes a cached whitelist into `wl`, adding to what it holds.
+// Decodes a cached whitelist into `wl`, adding to what it holds. Keys match as everywhere
+// (exactly, or else ignoring ASCII case; of two naming one field the later counts).
 Result<> DecodeWhiteList(std::string_view text, WhiteListData& wl);
 // Decodes the server's list answer.
 Result<std::vector<WhiteItem>> DecodeWhiteItems(std::string_view text);

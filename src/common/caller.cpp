@@ -13,14 +13,15 @@
 #include "common/bus/error.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
+#include "common/bus/names.h"
 
 namespace tavrin {
 
 Result<uint32_t> GetConnPID(GDBusConnection* conn, const std::string& name) {
     if (!conn) return Fail("input param error");
     GErrorOut err;
-    GVariantPtr reply(g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+    GVariantPtr reply(g_dbus_connection_call_sync(conn, bus::names::kBusName, bus::names::kBusPath,
+                                                  bus::names::kBusIface, "GetConnectionUnixProcessID",
                                                   g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
                                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, err.out()));
     if (!reply) return Fail(bus::FromGError(err.get()));

@@ -137,6 +137,10 @@ void TaskGroup::Stop(const std::function<void()>& then) {
     cv_.wait(lk, [&] { return running_ == 0; });
 }
 
+void RunDetached(std::string name, std::function<void()> body) {
+    std::thread([name = std::move(name), body = std::move(body)] { RunTask(name, body); }).detach();
+}
+
 }  // namespace tavrin
 
 // Records the stack of every throw on the calling thread before handing over to the C++

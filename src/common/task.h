@@ -24,6 +24,10 @@ namespace tavrin {
 // happened on this thread), and the stack of the catch otherwise.
 std::optional<std::string> RunTask(std::string_view name, const std::function<void()>& body);
 
+// Starts `body` as the task `name` on a thread of its own, which nobody waits for: for work
+// of objects that live as long as the process.
+void RunDetached(std::string name, std::function<void()> body);
+
 // The calling thread's stack, one frame per line, innermost first, without this
 // function's own frame.
 std::string StackTrace();

@@ -11,6 +11,7 @@
 #include "common/glib_ptr.h"
 #include "common/log.h"
 #include "common/task.h"
+#include "common/bus/names.h"
 
 namespace tavrin::daemon {
 
@@ -144,8 +145,8 @@ std::unique_ptr<BusMonitor> DbusCallMonitor(GDBusConnection* conn, const std::st
     for (const char* type : {"method_call", "method_return", "error"}) {
         const std::string rule = "eavesdrop='true',type='" + std::string(type) + "',interface='" + iface + "'";
         GErrorOut merr;
-        GVariantPtr reply(g_dbus_connection_call_sync(st->own.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "AddMatch",
+        GVariantPtr reply(g_dbus_connection_call_sync(st->own.get(), bus::names::kBusName, bus::names::kBusPath,
+                                                      bus::names::kBusIface, "AddMatch",
                                                       g_variant_new("(s)", rule.c_str()), nullptr,
                                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, merr.out()));
         if (!reply) SetupFailed("Failed to add match:", bus::FromGError(merr.get()));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/bus/names.h"
 #include "daemon/bus_monitor.h"
 
 namespace tavrin::daemon {
@@ -103,8 +104,8 @@ void DBusProxy::Unexport() {
     }
     monitor.reset();
     if (owned && conn && !g_dbus_connection_is_closed(conn)) {
-        GVariantPtr reply(g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "ReleaseName",
+        GVariantPtr reply(g_dbus_connection_call_sync(conn, bus::names::kBusName, bus::names::kBusPath,
+                                                      bus::names::kBusIface, "ReleaseName",
                                                       g_variant_new("(s)", name.c_str()), nullptr,
                                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
     }

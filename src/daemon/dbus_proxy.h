@@ -113,10 +113,6 @@ public:
     GDBusConnection* conn() const;
 
     // Setters by type: store and announce a real change, nothing otherwise.
-    template <bus::DBusValue T>
-    void SetProp(bus::Prop<T>& field, std::type_identity_t<T> value) {
-        field.Set(std::move(value));
-    }
     void SetBoolProp(bus::Prop<bool>& field, bool value) { field.Set(value); }
     void SetInt64Prop(bus::Prop<int64_t>& field, int64_t value) { field.Set(value); }
     void SetStrProp(bus::Prop<std::string>& field, std::string value) { field.Set(std::move(value)); }
@@ -140,14 +136,6 @@ public:
     template <bus::DBusValue... T>
     Result<> SignalEmitArgs(const std::string& name, const T&... args) {
         return bus::EmitSignal(conn(), Path(), Interface(), name, Tuple(args...));
-    }
-
-    // Emits a signal of another object of this connection, on its path and interface (the
-    // cloud service announces the account object's LoginState).
-    template <bus::DBusValue... T>
-    Result<> SignalEmitOn(const std::string& path, const std::string& iface, const std::string& name,
-                          const T&... args) {
-        return bus::EmitSignal(conn(), path, iface, name, Tuple(args...));
     }
 
     // The method-named error: "<interface>.<method>" with the error's text.

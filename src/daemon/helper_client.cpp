@@ -10,15 +10,16 @@
 #include "common/bus/call.h"
 #include "common/bus/connection.h"
 #include "common/bus/error.h"
+#include "common/bus/names.h"
 #include "common/glib_ptr.h"
 #include "common/settings.h"
 
 namespace tavrin::daemon::helper_client {
 namespace {
 
-constexpr const char* kName = "com.tavrin.sync.Helper";
-constexpr const char* kPath = "/com/tavrin/sync/Helper";
-constexpr const char* kInterface = "com.tavrin.sync.Helper";
+constexpr const char* kName = bus::names::kHelperName;
+constexpr const char* kPath = bus::names::kHelperPath;
+constexpr const char* kInterface = bus::names::kHelperIface;
 
 std::mutex g_init_mu;
 // The client's own reference, taken once and kept for the life of the process; the calls

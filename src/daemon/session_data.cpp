@@ -2,10 +2,8 @@
 
 #include <charconv>
 #include <chrono>
-#include <limits>
 #include <mutex>
 #include <shared_mutex>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +12,7 @@
 #include "common/web/numbered_error.h"
 #include "common/web/http_call.h"
 #include "common/json/json_writer.h"
+#include "common/json/record_json.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "daemon/keyring.h"
@@ -22,187 +21,41 @@
 namespace tavrin::daemon {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 // The one session lock of the process.
 std::shared_mutex& SessionLock() {
     static std::shared_mutex mu;
     return mu;
 }
 
-// ---- writing --------------------------------------------------------------------------
-
-// The record's object, written the way the stored records always were (HTML-safe escaping,
-// U+FFFD for bytes that are not UTF-8); only a time whose year cannot be written fails.
-class ObjectWriter {
-public:
-    ObjectWriter() { w_.BeginObject(); }
-    ObjectWriter& Str(std::string_view key, std::string_view v) {
-        w_.Key(key).String(v);
-        return *this;
-    }
-    ObjectWriter& Int(std::string_view key, int64_t v) {
-        w_.Key(key).Int(v);
-        return *this;
-    }
-    ObjectWriter& Bool(std::string_view key, bool v) {
-        w_.Key(key).Bool(v);
-        return *this;
-    }
-    ObjectWriter& Time(std::string_view key, const Timestamp& t) {
-        auto text = t.FormatRFC3339();
-        if (!text) {
-            if (!err_) err_ = text.error();
-            return *this;
-        }
-        w_.Key(key).String(*text);
-        return *this;
-    }
-    Result<std::string> Done() {
-        if (err_) return Fail(*err_);
-        return w_.EndObject().Take();
-    }
-
-private:
-    tavrin::json::JsonWriter w_;
-    std::optional<Error> err_;
-};
-
 // ---- reading --------------------------------------------------------------------------
 
-struct Field;
-struct Nested {
-    std::string_view type;
-    std::vector<Field> fields;
-};
-struct Field {
-    std::string_view key;
-    std::variant<std::string*, int64_t*, bool*, Timestamp*, Nested> target;
-};
-
-std::string_view KindOf(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::string: return "string";
-        case Json::value_t::boolean: return "bool";
-        case Json::value_t::object: return "object";
-        case Json::value_t::array: return "array";
-        case Json::value_t::null: return "null";
-        default: return "number";
-    }
+// The stored records' other readers word a value of the wrong type this way, skip it and
+// report the first one once everything else was applied.
+Error SessionMismatch(const json::Doc& v, const json::Target& at) {
+    if (!at.of_record.empty())
+        return Error(fmt::format("json: cannot unmarshal {} into value of type {}", json::KindOf(v), at.of_record));
+    return Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", json::KindOf(v), at.record,
+                             at.field, at.type));
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lo(a[i]) != lo(b[i])) return false;
-    }
-    return true;
-}
-
-const Field* FindField(const std::vector<Field>& fields, std::string_view key) {
-    for (const auto& f : fields)
-        if (f.key == key) return &f;
-    for (const auto& f : fields)
-        if (EqualFold(f.key, key)) return &f;
-    return nullptr;
-}
-
-// Decoding state: the first type mismatch is kept and reported once everything else was
-// applied; a time that cannot be read ends the decoding at once.
-struct Decoder {
-    std::optional<Error> mismatch;
-
-    void Mismatch(const Json& v, std::string_view type, std::string_view key, std::string_view want) {
-        if (!mismatch)
-            mismatch = Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", KindOf(v), type, key, want));
-    }
-
-    Result<> Object(const Json& v, const Nested& into) {
-        if (v.is_null()) return {};
-        if (!v.is_object()) {
-            if (!mismatch) mismatch = Error(fmt::format("json: cannot unmarshal {} into value of type {}", KindOf(v), into.type));
-            return {};
-        }
-        for (const auto& [key, val] : v.items()) {
-            const Field* f = FindField(into.fields, key);
-            if (!f || val.is_null()) continue;
-            if (auto r = Value(val, *f, into.type); !r) return r;
-        }
-        return {};
-    }
-
-    Result<> Value(const Json& v, const Field& f, std::string_view type) {
-        if (auto* s = std::get_if<std::string*>(&f.target)) {
-            if (v.is_string()) **s = v.get_ref<const std::string&>();
-            else Mismatch(v, type, f.key, "string");
-        } else if (auto* n = std::get_if<int64_t*>(&f.target)) {
-            if (v.is_number_integer() && !v.is_number_unsigned()) **n = v.get<int64_t>();
-            else if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-                **n = static_cast<int64_t>(v.get<uint64_t>());
-            else Mismatch(v, type, f.key, "int64");
-        } else if (auto* b = std::get_if<bool*>(&f.target)) {
-            if (v.is_boolean()) **b = v.get<bool>();
-            else Mismatch(v, type, f.key, "bool");
-        } else if (auto* t = std::get_if<Timestamp*>(&f.target)) {
-            // A time that cannot be read leaves the zero time behind, as the stored
-            // records' other readers do.
-            Result<Timestamp> parsed = v.is_string() ? Timestamp::ParseRFC3339(v.get_ref<const std::string&>())
-                                                     : Fail(fmt::format("parsing time of {}: not a quoted text", f.key));
-            **t = parsed.value_or(Timestamp {});
-            if (!parsed) return Fail(parsed.error());
-        } else {
-            return Object(v, std::get<Nested>(f.target));
-        }
-        return {};
-    }
-};
+constexpr json::Format kSessionFormat{.mismatch_text = &SessionMismatch, .skip_mismatches = true};
 
 // Parses the whole text before anything is applied, so a syntax error changes nothing.
 // The error never quotes the text: it may hold a token.
-Result<Json> ParseText(std::string_view text) {
+Result<json::Doc> ParseText(std::string_view text) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("unexpected end of JSON input");
-    try {
-        return Json::parse(text);
-    } catch (const Json::parse_error& e) {
-        return Fail(fmt::format("invalid JSON at byte {}", e.byte));
-    } catch (const Json::exception&) {
-        // A number too large for a double.
-        return Fail("invalid JSON: number out of range");
-    }
+    auto doc = json::ParseDoc(text);
+    if (doc) return std::move(*doc);
+    // Not a syntax error: a number too large for a double.
+    if (!doc.error().syntax) return Fail("invalid JSON: number out of range");
+    return Fail(fmt::format("invalid JSON at byte {}", doc.error().byte));
 }
 
-Result<> Decode(std::string_view text, const Nested& into) {
+template <class T>
+Result<> Decode(std::string_view text, T& into) {
     auto doc = ParseText(text);
     if (!doc) return Fail(doc.error());
-    Decoder d;
-    if (auto r = d.Object(*doc, into); !r) return r;
-    if (d.mismatch) return Fail(*d.mismatch);
-    return {};
-}
-
-Nested SessionFields(SessionRecord& r) {
-    return {"SessionData",
-            {{"unionid", &r.UnionID},
-             {"openid", &r.OpenID},
-             {"uid", &r.UID},
-             {"token", &r.OVCloudToken},
-             {"username", &r.Username},
-             {"nickname", &r.Nickname},
-             {"region", &r.Region},
-             {"profile_image", &r.ProfileImage},
-             {"machine_id", &r.MachineID},
-             {"email", &r.Email},
-             {"phone", &r.Phone},
-             {"wechat_nickname", &r.WechatNickname},
-             {"expiry", &r.Expiry},
-             {"file_size_max", &r.FileSzMax},
-             {"refresh_cycle", &r.RefreshCycle},
-             {"session_id", &r.SessionID},
-             {"hardware_id", &r.HardwareID},
-             {"refresh_session_time", &r.RefreshSessionTime},
-             {"ov_cloud_login", &r.OVCloudLogin},
-             {"SessionID", &r.SID}}};
+    return json::DecodeDoc(*doc, into, kSessionFormat);
 }
 
 // ---- log forms ------------------------------------------------------------------------
@@ -243,51 +96,13 @@ std::vector<std::pair<std::string_view, std::string>> LoggableFields(const Sessi
 
 // ---- free functions -------------------------------------------------------------------
 
-Result<std::string> EncodeSessionJSON(const SessionRecord& r) {
-    ObjectWriter w;
-    w.Str("unionid", r.UnionID)
-        .Str("openid", r.OpenID)
-        .Str("uid", r.UID)
-        .Str("token", r.OVCloudToken)
-        .Str("username", r.Username)
-        .Str("nickname", r.Nickname)
-        .Str("region", r.Region)
-        .Str("profile_image", r.ProfileImage)
-        .Str("machine_id", r.MachineID)
-        .Str("email", r.Email)
-        .Str("phone", r.Phone)
-        .Str("wechat_nickname", r.WechatNickname)
-        .Time("expiry", r.Expiry)
-        .Int("file_size_max", r.FileSzMax);
-    if (r.RefreshCycle != 0) w.Int("refresh_cycle", r.RefreshCycle);
-    if (!r.SessionID.empty()) w.Str("session_id", r.SessionID);
-    if (!r.HardwareID.empty()) w.Str("hardware_id", r.HardwareID);
-    w.Time("refresh_session_time", r.RefreshSessionTime).Bool("ov_cloud_login", r.OVCloudLogin);
-    if (!r.SID.empty()) w.Str("SessionID", r.SID);
-    return w.Done();
-}
+// Written the way the stored records always were (HTML-safe escaping, U+FFFD for bytes that
+// are not UTF-8); only a time whose year cannot be written fails.
+Result<std::string> EncodeSessionJSON(const SessionRecord& r) { return json::Encode(r); }
 
-Result<> DecodeSessionJSON(std::string_view text, SessionRecord& rec) { return Decode(text, SessionFields(rec)); }
+Result<> DecodeSessionJSON(std::string_view text, SessionRecord& rec) { return Decode(text, rec); }
 
-Result<> DecodeRefreshSessData(std::string_view text, RefreshSessData& d) {
-    IsLoginInfo& i = d.Info;
-    Nested info {"IsLoginInfo",
-                 {{"UID", &i.UID},
-                  {"UserName", &i.UserName},
-                  {"NickName", &i.NickName},
-                  {"ProfileImage", &i.ProfileImage},
-                  {"Region", &i.Region},
-                  {"Email", &i.Email},
-                  {"Phone", &i.Phone},
-                  {"WechatName", &i.WechatName},
-                  {"TimeOut", &i.TimeOut}}};
-    return Decode(text, Nested {"RefreshSessData",
-                                {{"token", &d.Token},
-                                 {"expiry", &d.Expiry},
-                                 {"file_size_max", &d.FileSzMax},
-                                 {"refresh_cycle", &d.RefreshCycle},
-                                 {"info", std::move(info)}}});
-}
+Result<> DecodeRefreshSessData(std::string_view text, RefreshSessData& d) { return Decode(text, d); }
 
 std::string LogForm(const SessionRecord& rec) {
     std::string out = "{";

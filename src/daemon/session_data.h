@@ -9,6 +9,7 @@
 
 #include "common/bus/value.h"
 #include "common/error.h"
+#include "common/json/fields.h"
 #include "common/timestamp.h"
 #include "common/web/token_source.h"
 
@@ -45,12 +46,41 @@ struct SessionRecord {
     std::string SID;  // "SessionID", left out when empty: the session id under its former key; secret
 
     bool operator==(const SessionRecord&) const = default;
+
+    static constexpr std::string_view kRecordName = "SessionData";
+    static constexpr auto Fields() {
+        using json::F;
+        using json::kOmitEmpty;
+        using R = SessionRecord;
+        return std::tuple{F("unionid", &R::UnionID),
+                          F("openid", &R::OpenID),
+                          F("uid", &R::UID),
+                          F("token", &R::OVCloudToken),
+                          F("username", &R::Username),
+                          F("nickname", &R::Nickname),
+                          F("region", &R::Region),
+                          F("profile_image", &R::ProfileImage),
+                          F("machine_id", &R::MachineID),
+                          F("email", &R::Email),
+                          F("phone", &R::Phone),
+                          F("wechat_nickname", &R::WechatNickname),
+                          F("expiry", &R::Expiry),
+                          F("file_size_max", &R::FileSzMax),
+                          F("refresh_cycle", &R::RefreshCycle, kOmitEmpty),
+                          F("session_id", &R::SessionID, kOmitEmpty),
+                          F("hardware_id", &R::HardwareID, kOmitEmpty),
+                          F("refresh_session_time", &R::RefreshSessionTime),
+                          F("ov_cloud_login", &R::OVCloudLogin),
+                          F("SessionID", &R::SID, kOmitEmpty)};
+    }
 };
 
 // The JSON text of the record. Fails only for a time whose year cannot be written.
 Result<std::string> EncodeSessionJSON(const SessionRecord& rec);
 // Decodes `text` over `rec`: every key present overwrites its field, the others keep their
-// values; keys match exactly or else ignoring case. Text that is not JSON changes nothing.
+// values; a key names the field spelled exactly like it, or else the one equal to it
+// ignoring ASCII case, and of two keys naming one field the later counts. Text that is not
+// JSON changes nothing.
 // A value of the wrong type is skipped and the first such mismatch is reported after the
 // other keys were applied; a time that cannot be read is left at the zero time and stops
 // the decoding there.
@@ -101,6 +131,21 @@ struct IsLoginInfo {
     std::string Phone;         // "Phone"
     std::string WechatName;    // "WechatName"
     int64_t TimeOut = 0;       // "TimeOut"
+
+    static constexpr std::string_view kRecordName = "IsLoginInfo";
+    static constexpr auto Fields() {
+        using json::F;
+        using I = IsLoginInfo;
+        return std::tuple{F("UID", &I::UID),
+                          F("UserName", &I::UserName),
+                          F("NickName", &I::NickName),
+                          F("ProfileImage", &I::ProfileImage),
+                          F("Region", &I::Region),
+                          F("Email", &I::Email),
+                          F("Phone", &I::Phone),
+                          F("WechatName", &I::WechatName),
+                          F("TimeOut", &I::TimeOut)};
+    }
 };
 struct RefreshSessData {
     std::string Token;         // "token"
@@ -108,6 +153,14 @@ struct RefreshSessData {
     int64_t FileSzMax = 0;     // "file_size_max"
     int64_t RefreshCycle = 0;  // "refresh_cycle"
     IsLoginInfo Info;          // "info"
+
+    static constexpr std::string_view kRecordName = "RefreshSessData";
+    static constexpr auto Fields() {
+        using json::F;
+        using D = RefreshSessData;
+        return std::tuple{F("token", &D::Token), F("expiry", &D::Expiry), F("file_size_max", &D::FileSzMax),
+                          F("refresh_cycle", &D::RefreshCycle), F("info", &D::Info)};
+    }
 };
 // Decodes with the same rules as DecodeSessionJSON.
 Result<> DecodeRefreshSessData(std::string_view text, RefreshSessData& out);

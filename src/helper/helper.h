@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bus/names.h"
 #include "common/bus/object.h"
 #include "common/error.h"
 #include "common/glib_ptr.h"
@@ -20,9 +21,9 @@
 
 namespace tavrin::helper {
 
-inline constexpr const char* kHelperName = "com.tavrin.sync.Helper";
-inline constexpr const char* kHelperPath = "/com/tavrin/sync/Helper";
-inline constexpr const char* kHelperInterface = "com.tavrin.sync.Helper";
+inline constexpr const char* kHelperName = bus::names::kHelperName;
+inline constexpr const char* kHelperPath = bus::names::kHelperPath;
+inline constexpr const char* kHelperInterface = bus::names::kHelperIface;
 
 using bus::Sender;
 

@@ -1,6 +1,7 @@
 #include "helper/user_slots.h"
 
 #include "common/glib_ptr.h"
+#include "common/bus/names.h"
 
 namespace tavrin::helper {
 
@@ -19,8 +20,8 @@ UserSlots::Slot::~Slot() {
 std::optional<uint32_t> UserSlots::UserOf(const std::string& caller) const {
     if (!conn_ || caller.empty()) return std::nullopt;
     GErrorOut err;
-    GVariantPtr reply(g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetConnectionUnixUser",
+    GVariantPtr reply(g_dbus_connection_call_sync(conn_, bus::names::kBusName, bus::names::kBusPath,
+                                                  bus::names::kBusIface, "GetConnectionUnixUser",
                                                   g_variant_new("(s)", caller.c_str()), G_VARIANT_TYPE("(u)"),
                                                   G_DBUS_CALL_FLAGS_NONE, kOwnerLookupMs, nullptr, err.out()));
     if (!reply) return std::nullopt;
@@ -40,12 +41,6 @@ Result<UserSlots::Slot> UserSlots::Take(const std::string& caller) {
     }
     ++n;
     return Slot(this, std::move(key));
-}
-
-std::size_t UserSlots::InUse(const std::string& key) const {
-    std::lock_guard lk(mu_);
-    auto it = used_.find(key);
-    return it == used_.end() ? 0 : it->second;
 }
 
 }  // namespace tavrin::helper

@@ -40,9 +40,6 @@ public:
     // A caller whose user cannot be learnt counts on its own.
     Result<Slot> Take(const std::string& caller);
 
-    // Slots in use by the user key (for tests).
-    std::size_t InUse(const std::string& key) const;
-
 private:
     std::optional<uint32_t> UserOf(const std::string& caller) const;
 

@@ -6,12 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii_fold.h"
 #include "common/file_io.h"
 #include "common/glib_ptr.h"
 #include "common/json/json_writer.h"
 #include "common/log.h"
 #include "common/bus/connection.h"
 #include "common/bus/error.h"
+#include "common/bus/names.h"
 #include "daemon/keyring.h"
 #include "sync/modules/background.h"
 #include "sync/modules/network.h"
@@ -22,15 +24,7 @@ namespace tavrin::sync {
 namespace {
 
 constexpr const char* kIndexKey = "index";
-constexpr const char* kConfigIface = "com.tavrin.sync.Config";
-
-bool SameKeyFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
+using bus::names::kSyncConfigIface;
 
 bool IsModule(std::string_view name) {
     for (auto m : modules::kModuleNames)
@@ -66,7 +60,7 @@ std::string SyncError::JSON() const {
 
 // ---- switches ----------------------------------------------------------------------------
 
-const std::array<std::string_view, 12>& Switcher::Keys() {
+const std::array<std::string_view, 12>& ModuleSwitches::Keys() {
     static const std::array<std::string_view, 12> keys = {"enabled", "appearance", "background", "dock",
                                                            "launcher", "network", "peripherals", "power",
                                                            "screen_edge", "screensaver", "audio", "updater"};
@@ -75,14 +69,14 @@ const std::array<std::string_view, 12>& Switcher::Keys() {
 
 namespace {
 std::optional<std::size_t> SwitchIndex(std::string_view name) {
-    const auto& keys = Switcher::Keys();
+    const auto& keys = ModuleSwitches::Keys();
     for (std::size_t i = 0; i < keys.size(); ++i)
         if (keys[i] == name) return i;
     return std::nullopt;
 }
 }  // namespace
 
-Result<bool> Switcher::Enable(std::string_view name, bool value) {
+Result<bool> ModuleSwitches::Enable(std::string_view name, bool value) {
     auto i = SwitchIndex(name);
     if (!i) return Fail(fmt::format("invalid Switcher name: {}", name));
     std::unique_lock lk(mu_);
@@ -92,14 +86,14 @@ Result<bool> Switcher::Enable(std::string_view name, bool value) {
     return true;
 }
 
-bool Switcher::IsEnabled(std::string_view name) const {
+bool ModuleSwitches::IsEnabled(std::string_view name) const {
     auto i = SwitchIndex(name);
     if (!i) return false;
     std::shared_lock lk(mu_);
     return flags_[*i];
 }
 
-std::string Switcher::Bytes() const {
+std::string ModuleSwitches::Bytes() const {
     std::shared_lock lk(mu_);
     json::JsonWriter w;
     w.BeginObject();
@@ -108,7 +102,7 @@ std::string Switcher::Bytes() const {
     return w.Take();
 }
 
-Result<> Switcher::WriteFile(const std::string& path) {
+Result<> ModuleSwitches::WriteFile(const std::string& path) {
     {
         std::shared_lock lk(mu_);
         if (!changed_) return {};
@@ -122,7 +116,7 @@ Result<> Switcher::WriteFile(const std::string& path) {
     return WriteFileAtomic(path, text, 0644);
 }
 
-void Switcher::Fixed(const Switcher& other) {
+void ModuleSwitches::Fixed(const ModuleSwitches& other) {
     if (&other == this) return;
     std::array<bool, 12> copy;
     {
@@ -133,7 +127,7 @@ void Switcher::Fixed(const Switcher& other) {
     flags_ = copy;
 }
 
-void Switcher::Decode(std::string_view text) {
+void ModuleSwitches::Decode(std::string_view text) {
     std::array<bool, 12> flags {};
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) j = nlohmann::json::object();
@@ -143,7 +137,7 @@ void Switcher::Decode(std::string_view text) {
         if (auto it = j.find(std::string(Keys()[i])); it != j.end()) v = &*it;
         else
             for (auto it2 = j.begin(); it2 != j.end(); ++it2)
-                if (SameKeyFold(it2.key(), Keys()[i])) {
+                if (EqualFoldAscii(it2.key(), Keys()[i])) {
                     v = &*it2;
                     break;
                 }
@@ -171,7 +165,7 @@ Result<ModuleIndex> ModuleIndex::Decode(std::string_view text) {
             if (it.key() == k) name = k;
         if (name.empty())
             for (auto k : kIndexOrder)
-                if (SameKeyFold(it.key(), k)) name = k;
+                if (EqualFoldAscii(it.key(), k)) name = k;
         if (name.empty() || it->is_null()) continue;
         if (!it->is_string())
             return Fail(fmt::format("json: cannot unmarshal {} into ModuleIndex.{}", it->type_name(), name));
@@ -234,7 +228,7 @@ private:
             return Fail(conn.error());
         }
         GErrorOut err;
-        GVariantPtr r(g_dbus_connection_call_sync(*conn, where.ServiceName.c_str(), where.Path.c_str(), kConfigIface,
+        GVariantPtr r(g_dbus_connection_call_sync(*conn, where.ServiceName.c_str(), where.Path.c_str(), kSyncConfigIface,
                                                   method, args, reply, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                                   static_cast<int>(timeout_.count()), nullptr, err.out()));
         if (!r) return Fail(bus::FromGError(err.get()));
@@ -246,11 +240,11 @@ private:
 
 class KeyringCache final : public CacheStore {
 public:
-    Result<daemon::LocalCache> Load(const std::string& module, int64_t uid) override {
-        return daemon::LoadLocalCache(module, uid);
+    Result<LocalCache> Load(const std::string& module, int64_t uid) override {
+        return LoadLocalCache(module, uid);
     }
-    Result<> Save(const std::string& module, int64_t uid, const daemon::LocalCache& cache) override {
-        return daemon::SaveLocalCache(module, uid, cache);
+    Result<> Save(const std::string& module, int64_t uid, const LocalCache& cache) override {
+        return SaveLocalCache(module, uid, cache);
     }
 };
 
@@ -265,7 +259,7 @@ std::unique_ptr<CacheStore> KeyringCacheStore() { return std::make_unique<Keyrin
 
 Manager::Manager(ManagerDeps deps) : deps_(std::move(deps)) { LoadSwitcher(); }
 
-std::shared_ptr<Switcher> Manager::switcher() const {
+std::shared_ptr<ModuleSwitches> Manager::switcher() const {
     std::lock_guard lk(sw_mu_);
     return switcher_;
 }
@@ -279,7 +273,7 @@ void Manager::LoadSwitcher() {
     std::lock_guard file_lk(sw_file_mu_);
     const std::string path = SwitcherPath(deps_.home, deps_.uid ? deps_.uid() : 0);
     auto text = ReadWholeFile(path);
-    auto fresh = std::make_shared<Switcher>();
+    auto fresh = std::make_shared<ModuleSwitches>();
     if (!text) LOG_DEBUG("Failed to open {}: {}", path, text.error().Text());
     else fresh->Decode(*text);
     std::lock_guard lk(sw_mu_);
@@ -383,7 +377,7 @@ std::optional<SyncError> Manager::setModuleAndSaveCache(const std::string& name,
         LOG_DEBUG("[Modules] the module no bus info register:{}", name);
     }
     // Only after the desktop took the data: the cache says what this machine has.
-    if (auto r = deps_.cache->Save(name, deps_.uid(), daemon::LocalCache {.Version = version, .Data = data}); !r)
+    if (auto r = deps_.cache->Save(name, deps_.uid(), LocalCache {.Version = version, .Data = data}); !r)
         return SyncError {kErrApply, name, r.error().Text()};
     return std::nullopt;
 }

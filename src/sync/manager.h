@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "daemon/local_cache.h"
+#include "sync/local_cache.h"
 #include "sync/modules/data_ifc.h"
 #include "sync/store/versioned_store.h"
 
@@ -68,7 +68,7 @@ struct ModuleBusInfo {
 inline constexpr std::string_view kMasterSwitch = "enabled";
 
 // The switch file: the master switch and one flag per module.
-class Switcher {
+class ModuleSwitches {
 public:
     // The twelve keys in file order.
     static const std::array<std::string_view, 12>& Keys();
@@ -81,7 +81,7 @@ public:
     // Writes the whole file (temporary file, then rename) when a value changed since the
     // last write; nothing otherwise.
     Result<> WriteFile(const std::string& path);
-    void Fixed(const Switcher& other);
+    void Fixed(const ModuleSwitches& other);
 
     // Reads the file's text: a missing key, a value of the wrong type or text that is not
     // JSON leaves that switch (or every switch) off.
@@ -117,8 +117,8 @@ public:
 class CacheStore {
 public:
     virtual ~CacheStore() = default;
-    virtual Result<daemon::LocalCache> Load(const std::string& module, int64_t uid) = 0;
-    virtual Result<> Save(const std::string& module, int64_t uid, const daemon::LocalCache& cache) = 0;
+    virtual Result<LocalCache> Load(const std::string& module, int64_t uid) = 0;
+    virtual Result<> Save(const std::string& module, int64_t uid, const LocalCache& cache) = 0;
 };
 
 // Config calls over the session bus, each bounded by `timeout` (a settings daemon that
@@ -172,7 +172,7 @@ private:
         std::string version;
     };
 
-    std::shared_ptr<Switcher> switcher() const;
+    std::shared_ptr<ModuleSwitches> switcher() const;
     Result<std::optional<std::vector<uint8_t>>> getModuleData(const std::string& name);
     std::expected<Current, SyncError> getModuleInfo(const modules::DataIFC& module);
     std::expected<Cloud, SyncError> getModuleCloudInfo(store::VersionedStore& st, const modules::DataIFC& module,
@@ -186,7 +186,7 @@ private:
     ManagerDeps deps_;
 
     mutable std::mutex sw_mu_;
-    std::shared_ptr<Switcher> switcher_;
+    std::shared_ptr<ModuleSwitches> switcher_;
     // Held across a reload of the switch file and across a change written to it, so a
     // reload that read the file before a change cannot put the older switches back.
     std::mutex sw_file_mu_;

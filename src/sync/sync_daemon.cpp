@@ -8,12 +8,12 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "cloud/ovcloud_daemon.h"
+#include "common/ascii_fold.h"
 #include "common/bus/error.h"
 #include "common/file_io.h"
 #include "common/glib_ptr.h"
+#include "common/json/record_json.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/task.h"
@@ -24,12 +24,6 @@
 namespace tavrin::sync {
 
 namespace {
-
-constexpr const char* kAccountName = "com.tavrin.tavrinid";
-constexpr const char* kAccountPath = "/com/tavrin/tavrinid";
-constexpr const char* kAccountIface = "com.tavrin.tavrinid";
-constexpr int32_t kLoginIn = 1;
-constexpr int32_t kLoginOut = 2;
 
 // When each account's last run completed successfully, for the whole process.
 class RunRegister {
@@ -72,22 +66,11 @@ std::string HomeOnce() {
     return home;
 }
 
-bool SameFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-Result<GVariantPtr> Call(GDBusConnection* conn, const char* dest, const char* path, const char* iface,
-                         const char* method, GVariant* args) {
-    GErrorOut err;
-    GVariantPtr r(g_dbus_connection_call_sync(conn, dest, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                              -1, nullptr, err.out()));
-    if (!r) return Fail(bus::FromGError(err.get()));
-    return r;
-}
+// The sync server's answer about this machine.
+struct OnlineAnswer {
+    bool Online = false;
+    static constexpr auto Fields() { return std::tuple {json::F("Online", &OnlineAnswer::Online)}; }
+};
 
 }  // namespace
 
@@ -152,37 +135,40 @@ std::string LastSyncTimePath(const std::string& home, int64_t uid) {
 }
 
 Result<bool> DecodeOnline(const std::string& body) {
-    auto j = nlohmann::json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return Fail("invalid online answer: " + body);
-    const nlohmann::json* v = nullptr;
-    if (auto it = j.find("Online"); it != j.end()) v = &*it;
-    else
-        for (auto it = j.begin(); it != j.end(); ++it)
-            if (SameFold(it.key(), "online")) v = &*it;
-    if (!v || v->is_null()) return false;
-    if (!v->is_boolean()) return Fail(fmt::format("json: cannot unmarshal {} into Online", v->type_name()));
-    return v->get<bool>();
+    auto doc = json::ParseDoc(body);
+    if (!doc || !doc->is_object()) return Fail("invalid online answer: " + body);
+    OnlineAnswer a;
+    if (auto r = json::DecodeDoc(*doc, a, json::Format {.mismatch_text = &json::FieldOfTypeText}); !r)
+        return Fail(r.error());
+    return a.Online;
 }
 
 // ---- object ------------------------------------------------------------------------------
 
-Result<std::unique_ptr<Daemon>> Daemon::NewSyncDaemon(const Hardware& hw, daemon::SessionData& sess) {
+Result<std::unique_ptr<Daemon>> Daemon::NewSyncDaemon(const Hardware& hw, daemon::SessionData& sess,
+                                                     daemon::AccountState& state) {
     auto conn = bus::KeepSessionBus();
     if (!conn) LOG_FATAL("failed to new daemon:{}", conn.error().Text());
-    return std::make_unique<Daemon>(hw, sess, std::move(*conn));
+    return std::make_unique<Daemon>(hw, sess, std::move(*conn), state);
 }
 
-Daemon::Daemon(const Hardware& hw, daemon::SessionData& sess, bus::Connection conn)
-    : hw_(hw), sess_(sess), conn_(std::move(conn)), home_(HomeOnce()) {
+Daemon::Daemon(const Hardware& hw, daemon::SessionData& sess, bus::Connection conn, daemon::AccountState& state)
+    : hw_(hw), sess_(sess), state_(state), conn_(std::move(conn)), home_(HomeOnce()) {
     UserInfo.Set(sess_.TavrinIDData());
+    sub_ = state_.Subscribe({.on_login = [this](const daemon::LoginChange& c) { onLogin(c); },
+                             .on_user_info = [this] { NotifyLoginChange(); },
+                             .on_master_switch = [this](bool on) { return applyMasterSwitch(on); }});
+    state_.SetSyncRunner(this);
 }
 
 Daemon::~Daemon() {
+    state_.SetSyncRunner(nullptr);
+    state_.Unsubscribe(sub_);
     proxy_.Unexport();
     tasks_.Stop([this] { queue_.Stop(); });
 }
 
-daemon::PropSpec Daemon::MakePropSpec() { return {{kSyncIface, {StateProp, LastSyncTime, UserInfo, MachineName}}}; }
+daemon::PropSpec Daemon::MakePropSpec() { return {{bus::names::kSyncIface, {StateProp, LastSyncTime, UserInfo, MachineName}}}; }
 
 std::vector<daemon::SignalSpec> Daemon::MakeSignals() {
     return {daemon::Signal<std::string, bool>("SwitcherChange", {"switcher", "enabled"}),
@@ -282,26 +268,12 @@ void Daemon::NotifySwitcherChange() {
     if (Manager* m = core()) m->LoadSwitcher();
 }
 
-void Daemon::Monitor() {
-    if (!conn_) return;
-    auto r = bus::WatchOnTask(
-        tasks_, "sync MonitorNew", conn_.get(),
-        {.sender = kAccountName, .path = kAccountPath, .interface = kAccountIface, .member = "LoginState"}, 20,
-        [this](const bus::ReceivedSignal& s) { onLoginState(s); });
-    if (!r) LOG_ERROR("sync add match signal error:{}", r.error().Text());
-}
-
-void Daemon::onLoginState(const bus::ReceivedSignal& s) {
-    if (s.path != kAccountPath || s.Name() != std::string(kAccountIface) + ".LoginState") return;
-    LOG_DEBUG("---【syndaemon-login-state】 get signal from {}, name:[{}], path:[{}], body:{{ {} }} ---", s.sender,
-              s.Name(), s.path, s.body.Print());
-    auto type = s.ArgAs<int32_t>(0);
-    if (!type) return;
-    if (*type == kLoginIn) {
+void Daemon::onLogin(const daemon::LoginChange& c) {
+    if (c.logged_in) {
         LOG_DEBUG("sync 触发信号登录");
         InitSyncProp();
         SendLoginSyncSignal();
-    } else if (*type == kLoginOut) {
+    } else {
         LOG_DEBUG("sync 触发信号登出");
         CleanSyncProp();
     }
@@ -395,6 +367,13 @@ Result<> Daemon::Register(const bus::Sender& caller, std::string name, std::stri
 }
 
 Result<> Daemon::SwitcherSet(std::string name, bool enabled) {
+    // The master switch is one value for the whole account: the cloud service keeps its
+    // copy and announces it first, then this service does (applyMasterSwitch).
+    if (name == kMasterSwitch) {
+        auto changed = state_.SetMasterSwitch(enabled, sub_);
+        if (!changed) return Fail(changed.error());
+        return {};
+    }
     Manager* m = core();
     if (!m) {
         LOG_WARN("SwitcherSet core is nil");
@@ -402,24 +381,31 @@ Result<> Daemon::SwitcherSet(std::string name, bool enabled) {
     }
     auto changed = m->SwitcherSet(name, enabled);
     if (!changed) return Fail(changed.error());
-    // An unchanged value ends here: this is what stops the mirror with the cloud service.
-    if (!*changed) return {};
-    if (name == kMasterSwitch) {
-        tasks_.Spawn("sync quick token", [this] {
-            LOG_DEBUG("控制中心总开关变化dbus接口信号触发开始....");
-            SendQuickSignal();
-            LOG_DEBUG("控制中心总开关变化dbus接口信号触发结束....");
-        });
-        if (conn_) {
-            auto r = Call(conn_.get(), cloud::kDaemonName, cloud::kDaemonPath, cloud::kDaemonIface, "SwitcherSet",
-                          g_variant_new("(sb)", name.c_str(), enabled));
-            if (!r) LOG_ERROR("Failed call ovcloud SwitcherSet error:[{}]", r.error().Text());
-        }
-    }
-    if (conn_)
-        if (auto r = proxy_.SignalEmitArgs("SwitcherChange", name, enabled); !r)
-            LOG_WARN("Failed to emit switcher change signal:{}", r.error().Text());
+    if (*changed) emitSwitcherChange(name, enabled);
     return {};
+}
+
+Result<bool> Daemon::applyMasterSwitch(bool on) {
+    Manager* m = core();
+    if (!m) {
+        LOG_WARN("SwitcherSet core is nil");
+        return false;
+    }
+    auto changed = m->SwitcherSet(std::string(kMasterSwitch), on);
+    if (!changed || !*changed) return changed;
+    tasks_.Spawn("sync quick token", [this] {
+        LOG_DEBUG("控制中心总开关变化dbus接口信号触发开始....");
+        SendQuickSignal();
+        LOG_DEBUG("控制中心总开关变化dbus接口信号触发结束....");
+    });
+    emitSwitcherChange(std::string(kMasterSwitch), on);
+    return true;
+}
+
+void Daemon::emitSwitcherChange(const std::string& name, bool enabled) {
+    if (!conn_) return;
+    if (auto r = proxy_.SignalEmitArgs("SwitcherChange", name, enabled); !r)
+        LOG_WARN("Failed to emit switcher change signal:{}", r.error().Text());
 }
 
 Result<bool> Daemon::SwitcherGet(std::string name) {
@@ -441,20 +427,12 @@ Result<std::string> Daemon::SwitcherDump() {
 }
 
 Result<> Daemon::Login() {
-    if (!conn_) return Fail("no session bus");
-    auto r = Call(conn_.get(), cloud::kDaemonName, cloud::kDaemonPath, cloud::kDaemonIface, "Login", nullptr);
-    if (!r) {
-        LOG_ERROR("tavrinid call ovcloud fail err={}", r.error().Text());
-        return Fail(r.error());
-    }
-    return {};
+    auto r = state_.Login();
+    if (!r) LOG_ERROR("tavrinid call ovcloud fail err={}", r.error().Text());
+    return r;
 }
 
-Result<> Daemon::Logout() {
-    cloud::Daemon* ov = cloud::GlobalDaemon();
-    if (!ov) return Fail("ovcloud daemon is not running");
-    return ov->Logout();
-}
+Result<> Daemon::Logout() { return state_.Logout(); }
 
 Result<> Daemon::OnCancel() {
     LOG_INFO("on cancel");
@@ -470,18 +448,18 @@ Result<> Daemon::OnMessage(bus::VarMap message) {
     std::string action, access_token;
     std::string logged;
     for (const auto& [k, v] : message) {
-        const bool is_token = SameFold(k, "access_token");
+        const bool is_token = EqualFoldAscii(k, "access_token");
         logged += fmt::format("{}{}:{}", logged.empty() ? "" : " ", k, is_token ? "<hidden>" : v.Print());
-        if (SameFold(k, "action")) action = v.As<std::string>().value_or("");
+        if (EqualFoldAscii(k, "action")) action = v.As<std::string>().value_or("");
         if (is_token) access_token = v.As<std::string>().value_or("");
     }
     LOG_INFO("receive message map[{}]", logged);
-    if (!conn_) return {};
     if (action == "logout") {
-        (void)Call(conn_.get(), kAccountName, kAccountPath, kAccountIface, "Logout", nullptr);
+        if (auto r = state_.Logout(); !r) LOG_ERROR("logout asked by message failed: {}", r.error().Text());
     } else if (action == "revoke_access") {
-        (void)Call(conn_.get(), kAccountName, kAccountPath, kAccountIface, "RevokeAccess",
-                   g_variant_new("(s)", access_token.c_str()));
+        // No object of ours defines a revocation; the request is noted, not forwarded.
+        LOG_WARN("revoke_access asked by message, but nothing here revokes an access token ({} characters)",
+                 access_token.size());
     }
     return {};
 }

@@ -20,17 +20,14 @@
 
 #include "common/task.h"
 #include "common/bus/connection.h"
-#include "common/bus/signal_watch.h"
+#include "common/bus/names.h"
 #include "common/hardware.h"
+#include "daemon/account_state.h"
 #include "daemon/dbus_proxy.h"
 #include "daemon/session_data.h"
 #include "sync/manager.h"
 
 namespace tavrin::sync {
-
-inline constexpr const char* kSyncName = "com.tavrin.sync.Daemon";
-inline constexpr const char* kSyncPath = "/com/tavrin/sync/Daemon";
-inline constexpr const char* kSyncIface = "com.tavrin.sync.Daemon";
 
 inline constexpr std::chrono::seconds kDefaultPeriod {900};
 inline constexpr std::chrono::seconds kLoginDelay {30};
@@ -64,22 +61,24 @@ private:
 // "%d_last_sync_time" under $HOME/.cache/tavrin/tavrin-sync-daemon.
 std::string LastSyncTimePath(const std::string& home, int64_t uid);
 
-class Daemon final : public daemon::DBusCore {
+class Daemon final : public daemon::DBusCore, public daemon::SyncRunner {
 public:
     using State = std::tuple<int32_t, std::string>;
 
-    // On the shared session connection; the manager comes with Export.
-    static Result<std::unique_ptr<Daemon>> NewSyncDaemon(const Hardware& hw,
-                                                        daemon::SessionData& sess = daemon::GlobalSession());
+    // On the shared session connection; the manager comes with Export. The service follows
+    // the account through `state`, keeps its copy of the master switch through it and runs
+    // soon when another object asks it there.
+    static Result<std::unique_ptr<Daemon>> NewSyncDaemon(const Hardware& hw, daemon::SessionData& sess,
+                                                        daemon::AccountState& state);
     // On a given connection (may be null for use without the bus).
-    Daemon(const Hardware& hw, daemon::SessionData& sess, bus::Connection conn);
+    Daemon(const Hardware& hw, daemon::SessionData& sess, bus::Connection conn, daemon::AccountState& state);
     ~Daemon() override;
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
-    std::string GetDBusInterface() const override { return kSyncIface; }
-    std::string GetDBusName() const override { return kSyncName; }
-    std::string GetDBusPath() const override { return kSyncPath; }
+    std::string GetDBusInterface() const override { return bus::names::kSyncIface; }
+    std::string GetDBusName() const override { return bus::names::kSyncName; }
+    std::string GetDBusPath() const override { return bus::names::kSyncPath; }
     daemon::PropSpec MakePropSpec() override;
     std::vector<daemon::SignalSpec> MakeSignals() override;
     std::vector<daemon::MethodSpec> MakeMethods() override;
@@ -92,7 +91,6 @@ public:
     void InitModules(ManagerDeps deps);
     Manager* core() const;
 
-    void Monitor();
     void NotifyLoginChange();
     // The scheduling loop; returns only after StopTimer.
     void StartTimer(int64_t interval_sec);
@@ -101,6 +99,7 @@ public:
     void CleanSyncProp();
     void SendLoginSyncSignal();
     void SendQuickSignal();
+    void RunSoon() override { SendQuickSignal(); }
     void NotifySwitcherChange();
     void doSync();
 
@@ -126,12 +125,16 @@ public:
     bus::Prop<std::string> MachineName {"MachineName"};
 
 private:
-    void onLoginState(const bus::ReceivedSignal& s);
+    void onLogin(const daemon::LoginChange& c);
+    Result<bool> applyMasterSwitch(bool on);
+    void emitSwitcherChange(const std::string& name, bool enabled);
     void setState(int32_t code, std::string message);
     int64_t uid() const;
 
     Hardware hw_;
     daemon::SessionData& sess_;
+    daemon::AccountState& state_;
+    daemon::AccountState::SubscriberID sub_ = 0;
     bus::Connection conn_;
     std::string home_;
 
@@ -145,7 +148,7 @@ private:
     RunQueue queue_;
 
     std::atomic<bool> exported_ {false};
-    // Background work and the login watch it reads; the destructor stops it.
+    // Background work; the destructor stops it.
     TaskGroup tasks_;
 
     daemon::DBusProxy proxy_;  // last, so it is destroyed first and no call outlives the fields

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,16 +138,10 @@ protected:
 
     void MakeAccount(const std::string& hw_id) {
         acc_.reset();
-        auto a = Account::NewClient(HardwareWithID(hw_id));
+        auto a = Account::NewClient(HardwareWithID(hw_id), daemon::GlobalSession(), state_);
         ASSERT_TRUE(a) << a.error().Text();
         acc_ = std::move(*a);
-        acc_->SetQuickSync([this] { ++quick_; });
-        acc_->SetSessionRenewal([this]() -> Result<> {
-            ++renewals_;
-            return {};
-        });
         ASSERT_TRUE(acc_->Export());
-        acc_->Monitor();
         acc_->NotifyLoginChange();
     }
 
@@ -153,8 +149,41 @@ protected:
         return CallOn(W().client.get(), kIface, kPath, kIface, method, args);
     }
 
+    // The cloud and sync services as the account object reaches them: through the shared
+    // account state.
+    struct Others final : daemon::SessionOwner, daemon::SyncRunner {
+        std::atomic<int> quick {0}, renewals {0};
+        std::mutex mu;
+        std::function<std::string()> token = [] { return std::string(); };
+
+        Result<> Login() override { return {}; }
+        Result<> Logout() override { return {}; }
+        std::string AccessToken() override {
+            std::lock_guard lk(mu);
+            return token();
+        }
+        Result<> RenewSession() override {
+            ++renewals;
+            return {};
+        }
+        void RunSoon() override { ++quick; }
+        void SetToken(std::function<std::string()> f) {
+            std::lock_guard lk(mu);
+            token = std::move(f);
+        }
+    };
+
+    Others others_;
+    daemon::AccountState state_;
     std::unique_ptr<Account> acc_;
-    std::atomic<int> quick_ {0}, renewals_ {0};
+    std::atomic<int>& quick_ = others_.quick;
+    std::atomic<int>& renewals_ = others_.renewals;
+
+public:
+    AccountWithHelper() {
+        state_.SetSessionOwner(&others_);
+        state_.SetSyncRunner(&others_);
+    }
 };
 
 // ---- binding -------------------------------------------------------------------------------
@@ -355,7 +384,7 @@ TEST_F(AccountWithHelper, PrivacyQuestionWithoutAnyConsentIsTheHelpersError) {
 
 TEST_F(AccountWithHelper, UnlockRefusedByTheOpenAPIReportsCode1004AfterElevenTokenQueries) {
     std::atomic<int> asked {0};
-    acc_->SetTokenGenerator([&] {
+    others_.SetToken([&] {
         ++asked;
         return std::string();
     });
@@ -379,7 +408,7 @@ TEST_F(AccountWithHelper, UnlockRefusedByTheOpenAPIReportsCode1004AfterElevenTok
 }
 
 TEST_F(AccountWithHelper, UnlockWithAnAuthorisationForAnotherMachineReportsTheHelpersText) {
-    acc_->SetTokenGenerator([] { return std::string("access-token-1"); });
+    others_.SetToken([] { return std::string("access-token-1"); });
     SignalRecorder errors(W().session.address(), kIface, "Error");
     ASSERT_TRUE(Call("UnlockDevice").ok());
     ASSERT_TRUE(errors.WaitCount(1, 30s));
@@ -393,7 +422,7 @@ TEST_F(AccountWithHelper, UnlockWithAnAuthorisationForAnotherMachineReportsTheHe
 // Last: developer mode stays on in the helper's test root from here on.
 TEST_F(AccountWithHelper, UnlockEndToEndTurnsDeviceUnlockedTrueOnce) {
     MakeAccount(Fixture("machine_id.txt"));
-    acc_->SetTokenGenerator([] { return std::string("access-token-1"); });
+    others_.SetToken([] { return std::string("access-token-1"); });
     SignalRecorder errors(W().session.address(), kIface, "Error");
     SignalRecorder changes(W().session.address(), kProps, "PropertiesChanged");
     ASSERT_FALSE(acc_->DeviceUnlocked.Get());

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -43,11 +45,38 @@ struct World {
     DBusDaemon session {"session"};
     std::unique_ptr<Keyring> keyring;
     DBusDaemon system {DBusDaemon::Options {.kind = "system"}};
-    GObjectPtr<GDBusConnection> helper_conn, cloud_conn, client;
-    std::unique_ptr<TestObject> helper, cloud;
+    GObjectPtr<GDBusConnection> helper_conn, client;
+    std::unique_ptr<TestObject> helper;
 
-    std::atomic<int> logins {0}, logouts {0};
-    std::atomic<bool> cloud_fails {false};
+    // The cloud service as the account object reaches it: through the shared account state.
+    struct Cloud final : daemon::SessionOwner {
+        std::atomic<int> logins {0}, logouts {0};
+        std::atomic<bool> fails {false};
+        std::mutex mu;
+        std::function<Result<>()> renew = [] { return Result<> {}; };
+
+        Result<> Login() override {
+            ++logins;
+            if (fails) return Fail("login client unavailable");
+            return {};
+        }
+        Result<> Logout() override {
+            ++logouts;
+            if (fails) return Fail("logout refused");
+            return {};
+        }
+        std::string AccessToken() override { return {}; }
+        Result<> RenewSession() override {
+            std::lock_guard lk(mu);
+            return renew();
+        }
+        void SetRenewal(std::function<Result<>()> f) {
+            std::lock_guard lk(mu);
+            renew = std::move(f);
+        }
+    } cloud;
+    daemon::AccountState state;
+
     std::atomic<bool> initial_devmode {false};
 
     World() {
@@ -68,19 +97,7 @@ struct World {
         helper->methods.push_back(Method("ConfirmPrivacy", [](std::string) -> Result<> { return {}; }));
         if (auto r = helper->proxy.SetupDBus(helper_conn.get(), *helper); !r) throw std::runtime_error(r.error().Text());
 
-        cloud_conn = ConnectBus(session.address());
-        cloud = std::make_unique<TestObject>("com.tavrin.ovcloud.Daemon", "/com/tavrin/ovcloud/Daemon");
-        cloud->methods.push_back(Method("Login", [this]() -> Result<> {
-            ++logins;
-            if (cloud_fails) return Fail("login client unavailable");
-            return {};
-        }));
-        cloud->methods.push_back(Method("Logout", [this]() -> Result<> {
-            ++logouts;
-            if (cloud_fails) return Fail("logout refused");
-            return {};
-        }));
-        if (auto r = cloud->proxy.SetupDBus(cloud_conn.get(), *cloud); !r) throw std::runtime_error(r.error().Text());
+        state.SetSessionOwner(&cloud);
 
         client = ConnectBus(session.address());
         bus::StartMainLoop();
@@ -124,15 +141,15 @@ class AccountObject : public ::testing::Test {
 protected:
     void SetUp() override {
         W();
-        W().logins = 0;
-        W().logouts = 0;
-        W().cloud_fails = false;
+        W().cloud.logins = 0;
+        W().cloud.logouts = 0;
+        W().cloud.fails = false;
+        W().cloud.SetRenewal([] { return Result<> {}; });
         daemon::GlobalSession().Update([](daemon::SessionRecord& r) { r = {}; });
-        auto a = Account::NewClient(TestHardware());
+        auto a = Account::NewClient(TestHardware(), daemon::GlobalSession(), W().state);
         ASSERT_TRUE(a) << a.error().Text();
         acc_ = std::move(*a);
         ASSERT_TRUE(acc_->Export());
-        acc_->Monitor();
     }
     void TearDown() override { acc_.reset(); }
 
@@ -260,7 +277,7 @@ TEST_F(AccountObject, SetStoresTheHandedOverSessionAndStartsALoginOnlyForAnother
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        W().logins = 0;
+        W().cloud.logins = 0;
         daemon::GlobalSession().Update([&](daemon::SessionRecord& r) {
             r = {};
             r.SessionID = "old-session";
@@ -273,10 +290,10 @@ TEST_F(AccountObject, SetStoresTheHandedOverSessionAndStartsALoginOnlyForAnother
         EXPECT_EQ(rec.UnionID, c.want_union);
         EXPECT_EQ(rec.SessionID, c.want_sid);
         if (c.want_logins) {
-            EXPECT_TRUE(WaitFor([&] { return W().logins.load() == c.want_logins; }, 10s));
+            EXPECT_TRUE(WaitFor([&] { return W().cloud.logins.load() == c.want_logins; }, 10s));
         }
         std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(W().logins.load(), c.want_logins);
+        EXPECT_EQ(W().cloud.logins.load(), c.want_logins);
     }
 }
 
@@ -290,7 +307,7 @@ TEST_F(AccountObject, SetRefusesAnEmptyMapAndNeverLogsTheSessionId) {
     ASSERT_TRUE(Call("Set", g_variant_new("(@a{sv})", bus::DBusType<bus::VarMap>::ToGVariant(m))).ok());
     BusAnswer got = Call("Get");
     ASSERT_TRUE(got.ok());
-    EXPECT_TRUE(WaitFor([&] { return W().logins.load() == 1; }, 10s));
+    EXPECT_TRUE(WaitFor([&] { return W().cloud.logins.load() == 1; }, 10s));
     EXPECT_TRUE(log.Contains("tavrinid set session data:[[client_id session_id unionid]]"));
     EXPECT_FALSE(log.Contains(kSessionSecret)) << log.Text();
 }
@@ -321,10 +338,10 @@ TEST_F(AccountObject, GetHandsOverTheSessionAsJsonOnlyWhenLoggedIn) {
 TEST_F(AccountObject, LoginAndLogoutAreTheCloudServicesAndKeepItsErrorText) {
     ASSERT_TRUE(Call("Login").ok());
     ASSERT_TRUE(Call("Logout").ok());
-    EXPECT_EQ(W().logins.load(), 1);
-    EXPECT_EQ(W().logouts.load(), 1);
+    EXPECT_EQ(W().cloud.logins.load(), 1);
+    EXPECT_EQ(W().cloud.logouts.load(), 1);
 
-    W().cloud_fails = true;
+    W().cloud.fails = true;
     BusAnswer in = Call("Login");
     EXPECT_EQ(in.error_name, "com.tavrin.tavrinid.Login");
     EXPECT_EQ(in.error_text, "login client unavailable");
@@ -333,31 +350,32 @@ TEST_F(AccountObject, LoginAndLogoutAreTheCloudServicesAndKeepItsErrorText) {
     EXPECT_EQ(out.error_text, "logout refused");
 }
 
-// ---- watches -------------------------------------------------------------------------------
+// ---- the account state -----------------------------------------------------------------------
 
-TEST_F(AccountObject, LoginStateSignalsOfThisObjectReReadTheRecord) {
+TEST_F(AccountObject, AnnouncesLoginAndLogoutPublishedInTheProcessAndIgnoresTheBus) {
+    SignalRecorder props(W().session.address(), kProps, "PropertiesChanged");
+    SignalRecorder states(W().session.address(), kIface, "LoginState");
     LogIn(daemon::GlobalSession());
-    acc_->NotifyLoginChange();
-    ASSERT_TRUE(acc_->IsLogin.Get());
+    W().state.PublishLogin("union-1", "1001");
+    EXPECT_TRUE(acc_->IsLogin.Get()) << "the change is applied before the publisher goes on";
+
+    // A LoginState signal on the bus, even one with the object's path and form, is not how
+    // the object learns of a logout: the record is cleared and nothing follows the signal.
     daemon::GlobalSession().Update([](daemon::SessionRecord& r) { r = {}; });
-    SignalRecorder rec(W().session.address(), kProps, "PropertiesChanged");
-    auto shared = bus::SessionBus();
-    ASSERT_TRUE(shared);
-
-    // Ignored: another path, a first argument of another type, no arguments at all, and
-    // the right signal sent by a program that is not the account object.
-    ASSERT_TRUE(bus::EmitSignal(*shared, "/com/tavrin/other", kIface, "LoginState", g_variant_new("(iss)", 2, "", "")));
-    ASSERT_TRUE(bus::EmitSignal(*shared, kPath, kIface, "LoginState", g_variant_new("(sss)", "2", "", "")));
-    ASSERT_TRUE(bus::EmitSignal(*shared, kPath, kIface, "LoginState", g_variant_new_tuple(nullptr, 0)));
-    EmitSignal(W().session.address(), kPath, kIface, "LoginState", g_variant_new("(iss)", 2, "", ""));
+    EmitSignal(W().session.address(), kPath, kIface, "LoginState", g_variant_new("(is)", 2, ""));
     std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(acc_->IsLogin.Get()) << "an ignored signal changed the state";
+    EXPECT_TRUE(acc_->IsLogin.Get()) << "a signal on the bus changed the state";
 
-    // The cloud service's logout announcement (its only argument is the type; the rest empty).
-    ASSERT_TRUE(bus::EmitSignal(*shared, kPath, kIface, "LoginState", g_variant_new("(is)", 2, "")));
-    ASSERT_TRUE(WaitFor([&] { return !acc_->IsLogin.Get(); }, 10s));
+    W().state.PublishLogout();
+    EXPECT_FALSE(acc_->IsLogin.Get());
+    ASSERT_TRUE(states.WaitCount(3, 10s));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(Changes(rec, "IsLogin"), std::vector<std::string> {"false"});
+    // The object's own announcements keep the form they always had: a login with its
+    // union id and user id, a logout with its type and an empty union id.
+    std::vector<std::string> bodies;
+    for (const auto& b : states.Bodies()) bodies.push_back(PrintVariant(b.get()));
+    EXPECT_EQ(bodies, (std::vector<std::string> {"(1, 'union-1', '1001')", "(2, '')", "(2, '')"}));
+    EXPECT_EQ(Changes(props, "IsLogin"), (std::vector<std::string> {"true", "false"}));
 }
 
 TEST_F(AccountObject, DeveloperModeFollowsTheHelperWithOneChangeSignal) {
@@ -392,7 +410,7 @@ TEST_F(AccountObject, DeveloperModeFollowsTheHelperWithOneChangeSignal) {
 
 TEST_F(AccountObject, DeveloperModeStartsFromTheHelpersAnswer) {
     W().initial_devmode = true;
-    auto a = Account::NewClient(TestHardware());
+    auto a = Account::NewClient(TestHardware(), daemon::GlobalSession(), W().state);
     ASSERT_TRUE(a);
     EXPECT_TRUE(WaitFor([&] { return (*a)->DeviceUnlocked.Get(); }, 10s));
     W().initial_devmode = false;
@@ -444,7 +462,7 @@ std::string CallAs(const std::string& exe, const std::string& method, const std:
 
 TEST_F(AccountObject, FlushUseInfoRenewsOnlyForTheControlCentre) {
     std::atomic<int> renewals {0};
-    acc_->SetSessionRenewal([&]() -> Result<> {
+    W().cloud.SetRenewal([&]() -> Result<> {
         ++renewals;
         return {};
     });
@@ -463,7 +481,7 @@ TEST_F(AccountObject, FlushUseInfoRenewsOnlyForTheControlCentre) {
     EXPECT_EQ(self.error_text, R"({"code":7503,"msg":"access forbidden","data":null})");
     EXPECT_EQ(renewals.load(), 1);
 
-    acc_->SetSessionRenewal([]() -> Result<> { return Fail(web::ErrLoginExpired); });
+    W().cloud.SetRenewal([]() -> Result<> { return Fail(web::ErrLoginExpired); });
     const std::string expired = CallAs(cc, "FlushUseInfo");
     EXPECT_NE(expired.find(R"({"code":7502,"msg":"not login or login expired","data":null})"), std::string::npos)
         << expired;

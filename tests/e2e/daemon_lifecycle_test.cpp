@@ -161,15 +161,15 @@ TEST(DaemonLifecycle, MethodCallsKeepItAliveAndSessionSignalsDoNot) {
     EXPECT_EQ(*st, 0);
 }
 
-TEST(DaemonLifecycle, UserDataChangeFromAnySenderIsNoticed) {
+TEST(DaemonLifecycle, UserDataSignalsOfOtherProgramsChangeNothing) {
+    // The objects learn of a change of the user data from the cloud service inside the
+    // process; a signal of that shape from any other program is not theirs to act on.
     DaemonHarness h(kDebugSettings);
     auto d = h.Start();
     ASSERT_TRUE(WaitFor([&] { return h.Log().find("所有dbus 导出完毕") != std::string::npos; }, 10s));
-    EmitPropertiesChanged(h, "Other");
     EmitPropertiesChanged(h, "UserData");
-    ASSERT_TRUE(WaitFor([&] { return h.Log().find("session user info update =========v=") != std::string::npos; },
-                        10s));
-    std::string log = h.Log();
-    EXPECT_EQ(log.find("session user info update"), log.rfind("session user info update"))
-        << "only the change carrying UserData counts";
+    EmitPropertiesChanged(h, "Other");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(h.Log().find("session user info update"), std::string::npos) << h.Log();
+    EXPECT_TRUE(d->Running());
 }

@@ -14,7 +14,7 @@
 
 #include "common/glib_ptr.h"
 #include "daemon/keyring.h"
-#include "daemon/local_cache.h"
+#include "sync/local_cache.h"
 #include "support/test_env.h"
 
 using namespace tavrin;
@@ -332,23 +332,23 @@ TEST_F(KeyringTest, ConcurrentCallsGetTheirOwnSecrets) {
 }
 
 TEST_F(KeyringTest, LocalCacheIsStoredUnderTheModuleAndAccountNames) {
-    ASSERT_TRUE(SaveLocalCache("appearance", 1001, {"v7", {1, 2, 3}}));
+    ASSERT_TRUE(sync::SaveLocalCache("appearance", 1001, {"v7", {1, 2, 3}}));
     auto raw = Lookup("tavrinid-sync-daemon-appearance", "tavrinid-sync-daemon-1001");
     ASSERT_TRUE(raw);
     EXPECT_NE(raw->find("\"data\":\"AQID\""), std::string::npos) << *raw;
     EXPECT_NE(raw->find("\"version\":\"v7\""), std::string::npos) << *raw;
 
-    auto back = LoadLocalCache("appearance", 1001);
+    auto back = sync::LoadLocalCache("appearance", 1001);
     ASSERT_TRUE(back) << back.error().Text();
     EXPECT_EQ(back->Version, "v7");
     EXPECT_EQ(back->Data, (std::vector<uint8_t> {1, 2, 3}));
 
-    auto other_account = LoadLocalCache("appearance", 1002);
+    auto other_account = sync::LoadLocalCache("appearance", 1002);
     ASSERT_FALSE(other_account);
     EXPECT_TRUE(other_account.error().Is(keyring::kNotFoundTag));
 
     ASSERT_TRUE(StoreWithTool("tavrinid-sync-daemon-dock", "tavrinid-sync-daemon-1001", "not json"));
-    auto broken = LoadLocalCache("dock", 1001);
+    auto broken = sync::LoadLocalCache("dock", 1001);
     ASSERT_FALSE(broken);
     EXPECT_FALSE(broken.error().Is(keyring::kNotFoundTag));
 }

@@ -4,9 +4,10 @@
 // sync service.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -159,81 +160,39 @@ TEST_F(OVCloudUpkeep, AStalledKeyringDelaysButNeverStopsTheService) {
     EXPECT_TRUE(daemon->Running());
 }
 
-// The sync service as a stand-in: owns its name and answers SwitcherSet(sb), recording
-// each call. It works in its connection's filter, so it needs no main loop of its own.
-class SyncStandIn {
-public:
-    explicit SyncStandIn(const std::string& address) : st_(std::make_shared<State>()), conn_(test::ConnectBus(address)) {
-        g_dbus_connection_add_filter(
-            conn_.get(),
-            [](GDBusConnection* c, GDBusMessage* msg, gboolean incoming, gpointer data) -> GDBusMessage* {
-                auto& st = **static_cast<std::shared_ptr<State>*>(data);
-                const char* member = g_dbus_message_get_member(msg);
-                if (!incoming || g_dbus_message_get_message_type(msg) != G_DBUS_MESSAGE_TYPE_METHOD_CALL || !member ||
-                    std::string(member) != "SwitcherSet")
-                    return msg;
-                GVariant* body = g_dbus_message_get_body(msg);
-                GObjectPtr<GDBusMessage> reply(g_dbus_message_new_method_reply(msg));
-                if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(sb)"))) {
-                    const char* name = nullptr;
-                    gboolean on = FALSE;
-                    g_variant_get(body, "(&sb)", &name, &on);
-                    std::lock_guard lk(st.mu);
-                    st.calls.emplace_back(name, on != FALSE);
-                } else {
-                    reply.reset(g_dbus_message_new_method_error_literal(msg, "org.freedesktop.DBus.Error.InvalidArgs", "want (sb)"));
-                }
-                g_dbus_connection_send_message(c, reply.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
-                g_object_unref(msg);
-                return nullptr;
-            },
-            new std::shared_ptr<State>(st_), [](gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); });
-        GVariantPtr r(g_dbus_connection_call_sync(conn_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "com.tavrin.sync.Daemon", 4u), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr));
-        owned_ = r != nullptr;
-    }
-    ~SyncStandIn() { g_dbus_connection_close_sync(conn_.get(), nullptr, nullptr); }
-    bool owned() const { return owned_; }
-    std::vector<std::pair<std::string, bool>> Calls() const {
-        std::lock_guard lk(st_->mu);
-        return st_->calls;
-    }
-
-private:
-    struct State {
-        std::mutex mu;
-        std::vector<std::pair<std::string, bool>> calls;
-    };
-    std::shared_ptr<State> st_;
-    GObjectPtr<GDBusConnection> conn_;
-    bool owned_ = false;
-};
-
-// The master switch is handed on to the sync service; an app switch is not.
-TEST_F(OVCloudUpkeep, TheMasterSwitchIsHandedToTheSyncService) {
-    SyncStandIn sync(h.session.address());
-    ASSERT_TRUE(sync.owned());
+// The master switch is one value with the daemon's own sync service, which announces each
+// change before the cloud service does; an app switch stays the cloud service's.
+TEST_F(OVCloudUpkeep, TheMasterSwitchIsSharedWithTheSyncService) {
     StartDaemon();
     LogIn();
-    BusRecorder changes(h.session.address(), {"type='signal',path='/com/tavrin/ovcloud/Daemon',member='SwitcherChange'"});
+    BusRecorder changes(h.session.address(), {"type='signal',member='SwitcherChange'"});
 
     struct Step {
         const char* name;
         bool on;
-        bool forwarded;
+        bool shared;
     } steps[] = {{"enabled", true, true}, {"/usr/bin/notes", true, false}, {"enabled", false, true}};
-    std::vector<std::pair<std::string, bool>> want;
+    std::vector<std::string> want;
     for (const auto& s : steps) {
         BusAnswer a = Call("SwitcherSet", g_variant_new("(sb)", s.name, s.on));
         ASSERT_TRUE(a.ok()) << s.name << " " << a.Describe();
-        if (s.forwarded) want.emplace_back(s.name, s.on);
+        const std::string body = fmt::format("('{}', {})", s.name, s.on ? "true" : "false");
+        const std::string cloud_body = fmt::format("([<'{}'>, <{}>],)", s.name, s.on ? "true" : "false");
+        if (s.shared) want.push_back("/com/tavrin/sync/Daemon " + body);
+        want.push_back("/com/tavrin/ovcloud/Daemon " + cloud_body);
     }
-    EXPECT_EQ(sync.Calls(), want);
-    ASSERT_TRUE(changes.WaitForCount(3, 5s));
-    EXPECT_EQ(test::PrintVariant(g_dbus_message_get_body(changes.Messages()[0].get())), "([<'enabled'>, <true>],)");
+    ASSERT_TRUE(changes.WaitForCount(want.size(), 5s));
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::string> got;
+    for (const auto& m : changes.Messages())
+        got.push_back(std::string(g_dbus_message_get_path(m.get())) + " " +
+                      test::PrintVariant(g_dbus_message_get_body(m.get())));
+    EXPECT_EQ(got, want);
     EXPECT_FALSE(test::ReplyBool(Call("SwitcherGet", g_variant_new("(s)", "enabled"))));
+    BusAnswer sync = test::CallAt(h.session.address(), "com.tavrin.sync.Daemon", "/com/tavrin/sync/Daemon",
+                                  "com.tavrin.sync.Daemon", "SwitcherGet", g_variant_new("(s)", "enabled"));
+    ASSERT_TRUE(sync.ok()) << sync.Describe();
+    EXPECT_FALSE(test::ReplyBool(sync));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "cloud/oss_transfer.h"
 #include "common/web/numbered_error.h"
 #include "lib/presigned_store.h"
+#include "lib/web_server.h"
 #include "support/test_env.h"
 
 namespace tavrin {
@@ -275,6 +277,30 @@ TEST_F(Transfer, StoreRefusalsGiveTheirNumberedErrors) {
     EXPECT_FALSE(store.Get("o2"));
     EXPECT_FALSE(fs::exists(dir / "out"));
     for (const auto& q : store.Requests()) EXPECT_NE(q.status, 200) << q.method << " " << q.path;
+}
+
+// A signed address of this machine goes straight to the store even with a proxy set, in
+// whatever spelling the address comes.
+TEST_F(Transfer, AddressesOfThisMachineBypassTheProxy) {
+    sim::WebServer proxy;
+    ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+    test::WriteFile(dir / "hello", "hello");
+    fs::create_directory(dir / "dl");
+    auto on_host = [](std::string url, const std::string& host) {
+        return url.replace(url.find("127.0.0.1"), std::string("127.0.0.1").size(), host);
+    };
+    int n = 0;
+    for (const char* host : {"127.0.0.1", "localhost", "[::ffff:127.0.0.1]"}) {
+        SCOPED_TRACE(host);
+        const std::string object = "direct-" + std::to_string(++n);
+        auto put = PutObject(&bucket, on_host(Put(object, kHelloMd5), host), dir / "hello", kHelloMd5);
+        EXPECT_TRUE(put) << put.error().Text();
+        auto get = GetObject(&bucket, on_host(GetURL(object), host), dir / "dl/copy");
+        EXPECT_TRUE(get) << get.error().Text();
+        EXPECT_EQ(test::ReadFile(dir / "dl/copy"), "hello");
+    }
+    ::unsetenv("HTTP_PROXY");
+    EXPECT_TRUE(proxy.Requests().empty()) << proxy.Requests().front().target;
 }
 
 TEST_F(Transfer, BrokenDownloadsLeaveNoFile) {

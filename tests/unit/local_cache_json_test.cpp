@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
-#include "daemon/local_cache.h"
+#include "sync/local_cache.h"
 
 using namespace tavrin;
-using namespace tavrin::daemon;
+using namespace tavrin::sync;
 
 TEST(LocalCacheJson, DataIsWrittenAsBase64) {
     auto j = nlohmann::json::parse(EncodeLocalCache({"v1", {1, 2, 3}}));

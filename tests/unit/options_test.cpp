@@ -5,12 +5,12 @@
 
 #include <filesystem>
 
-#include "daemon/instance_lock.h"
-#include "daemon/options.h"
+#include "app/instance_lock.h"
+#include "app/options.h"
 #include "support/test_env.h"
 
 using namespace tavrin;
-using namespace tavrin::daemon;
+using namespace tavrin::app;
 using namespace tavrin::test;
 
 TEST(DaemonOptions, ParsesTheSyncIntervalAndRejectsTheRest) {

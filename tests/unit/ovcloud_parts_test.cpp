@@ -70,7 +70,7 @@ TEST(SwitchFile, DamagedFilesDecodeToWhatCanBeRead) {
 
 TEST(Switches, MasterSwitchGatesAppsAndChangesAreStored) {
     TheHome();
-    Switcher sw([] { return std::string("u-switch"); });
+    AppSwitches sw([] { return std::string("u-switch"); });
     sw.ReplaceApps([](const auto&) { return std::map<std::string, AppState> {{"/usr/bin/a", {.Name = "a", .Show = true}}}; }, false);
 
     auto off = sw.Enable("/usr/bin/a", true);

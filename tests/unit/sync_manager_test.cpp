@@ -54,15 +54,15 @@ public:
 
 class FakeCache final : public CacheStore {
 public:
-    std::map<std::string, daemon::LocalCache> entries;  // "<module>/<uid>"
+    std::map<std::string, sync::LocalCache> entries;  // "<module>/<uid>"
     std::optional<Error> save_fails;
 
-    Result<daemon::LocalCache> Load(const std::string& module, int64_t uid) override {
+    Result<sync::LocalCache> Load(const std::string& module, int64_t uid) override {
         auto it = entries.find(module + "/" + std::to_string(uid));
         if (it == entries.end()) return Fail("not found");
         return it->second;
     }
-    Result<> Save(const std::string& module, int64_t uid, const daemon::LocalCache& c) override {
+    Result<> Save(const std::string& module, int64_t uid, const sync::LocalCache& c) override {
         if (save_fails) return Fail(*save_fails);
         entries[module + "/" + std::to_string(uid)] = c;
         return {};
@@ -418,7 +418,7 @@ TEST(SyncSwitcher, FileIsReadLeniently) {
         test::WriteFile(SwitcherPath(home.path(), 42), c.text);
         Manager m(ManagerDeps {.config = nullptr, .cache = nullptr, .connect = nullptr,
                                .uid = [] { return int64_t {42}; }, .home = home.path()});
-        for (auto k : Switcher::Keys()) {
+        for (auto k : ModuleSwitches::Keys()) {
             const bool want = std::find(c.on.begin(), c.on.end(), k) != c.on.end();
             EXPECT_EQ(m.SwitcherGet(std::string(k)), want) << k;
         }

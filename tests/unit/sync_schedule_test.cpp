@@ -32,8 +32,8 @@ public:
 
 class Cache final : public CacheStore {
 public:
-    Result<daemon::LocalCache> Load(const std::string&, int64_t) override { return Fail("none"); }
-    Result<> Save(const std::string&, int64_t, const daemon::LocalCache&) override { return {}; }
+    Result<sync::LocalCache> Load(const std::string&, int64_t) override { return Fail("none"); }
+    Result<> Save(const std::string&, int64_t, const sync::LocalCache&) override { return {}; }
 };
 
 TEST(RunQueue, TokensAndTicksAreTakenOneAtATime) {
@@ -75,6 +75,7 @@ struct Service {
     std::shared_ptr<store::MemoryStore> st = std::make_shared<store::MemoryStore>();
     std::optional<Error> connect_fails;
     int connects = 0;
+    daemon::AccountState state;
     std::unique_ptr<Daemon> d;
 
     Service(const std::string& uid, const std::string& region = "CN") {
@@ -82,7 +83,7 @@ struct Service {
             r.UID = uid;
             r.Region = region;
         });
-        d = std::make_unique<Daemon>(Hardware {.ID = "hw-1"}, sess, bus::Connection {});
+        d = std::make_unique<Daemon>(Hardware {.ID = "hw-1"}, sess, bus::Connection {}, state);
         d->SetHome(home.path());
         d->SetTimings(0ms, 10ms);
         d->InitModules(ManagerDeps {
@@ -208,6 +209,8 @@ TEST(SyncProps, SwitcherMethodsAndOnlineAnswer) {
     };
     for (const auto& c : std::vector<Case> {{R"({"Online":true})", true}, {R"({"online":true})", true},
                                             {R"({})", false}, {R"({"Online":"yes"})", std::nullopt},
+                                            {R"({"Online":false,"online":true})", true},
+                                            {R"({"online":true,"Online":false})", false},
                                             {"[]", std::nullopt}}) {
         SCOPED_TRACE(c.body);
         auto r = DecodeOnline(c.body);

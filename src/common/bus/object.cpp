@@ -10,6 +10,7 @@
 #include "common/bus/connection.h"
 #include "common/bus/worker_pool.h"
 #include "common/log.h"
+#include "common/bus/names.h"
 
 namespace tavrin::bus {
 
@@ -284,8 +285,8 @@ Result<bool> RequestName(GDBusConnection* conn, const std::string& name) {
     constexpr guint32 kDoNotQueue = 4;
     constexpr guint32 kPrimaryOwner = 1;
     GErrorOut err;
-    GVariantPtr reply(g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
+    GVariantPtr reply(g_dbus_connection_call_sync(conn, bus::names::kBusName, bus::names::kBusPath,
+                                                  bus::names::kBusIface, "RequestName",
                                                   g_variant_new("(su)", name.c_str(), kDoNotQueue),
                                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                                                   err.out()));

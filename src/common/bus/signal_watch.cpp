@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/bus/error.h"
+#include "common/bus/names.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
 
@@ -11,8 +12,8 @@ namespace tavrin::bus {
 
 namespace {
 
-constexpr const char* kBusName = "org.freedesktop.DBus";
-constexpr const char* kBusPath = "/org/freedesktop/DBus";
+using names::kBusName;
+using names::kBusPath;
 
 // A value in a match rule: quoted, with an apostrophe written as '\'' (close the quote,
 // an escaped apostrophe, open again), so the value cannot end the quote and add terms.

@@ -1,12 +1,11 @@
 #include "common/web/http_call.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
 
+#include "common/ascii_fold.h"
 #include "common/web/cookie.h"
 #include "common/web/http_client.h"
 #include "common/json/json_text.h"
@@ -44,10 +43,6 @@ bool ValidHeaderValue(std::string_view v) {
         auto c = static_cast<unsigned char>(ch);
         return (c < 0x20 && c != '\t') || c == 0x7f;
     });
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string QueryEscape(std::string_view s) {
@@ -143,8 +138,8 @@ Result<Built> Build(Form form, std::string_view method, const std::string& url, 
     if (headers) {
         for (const auto& [name, value] : *headers) {
             out_headers[CanonicalHeaderKey(name)] = value;
-            bool as_cookie = EqualFold(name, "token") ||
-                             (form == Form::General && EqualFold(name, "X-TavrinID-SessionID"));
+            bool as_cookie = EqualFoldAscii(name, "token") ||
+                             (form == Form::General && EqualFoldAscii(name, "X-TavrinID-SessionID"));
             if (as_cookie) cookie_list.emplace_back(name, value);
         }
     }

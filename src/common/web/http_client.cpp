@@ -3,11 +3,16 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 
 namespace tavrin::web {
@@ -69,13 +74,21 @@ std::pair<std::string, std::string> SchemeAndHost(const std::string& url) {
 
 struct Collector {
     HttpOutcome* out;
+    const HttpExchange* ex;
     bool in_headers = false;
     long block_status = 0;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-    static_cast<Collector*>(user)->out->body.append(data, size * n);
-    return size * n;
+    auto* c = static_cast<Collector*>(user);
+    const size_t len = size * n;
+    if (c->ex->body_sink && c->block_status >= 200 && c->block_status < 300)
+        return c->ex->body_sink(std::string_view(data, len), *c->out) ? len : 0;  // 0 aborts
+    std::string& body = c->out->body;
+    const size_t cap = c->ex->max_kept_body;
+    if (cap == 0) body.append(data, len);
+    else if (body.size() < cap) body.append(data, std::min(len, cap - body.size()));
+    return len;
 }
 
 // Watches the header blocks go by: a block starts with its status line and ends with an
@@ -91,7 +104,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
         c->out->headers.clear();
     } else if (c->in_headers && (line == "\r\n" || line == "\n")) {
         c->in_headers = false;
-        if (c->block_status >= 200) c->out->response_arrived = true;
+        if (c->block_status >= 200) {
+            c->out->response_arrived = true;
+            c->out->status = c->block_status;
+        }
     } else if (c->in_headers) {
         auto colon = line.find(':');
         if (colon != std::string_view::npos) {
@@ -109,7 +125,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 struct SourceState {
-    const std::function<std::optional<std::size_t>(char*, std::size_t)>* source;
+    const BodySource* source;
 };
 
 size_t OnRead(char* buf, size_t size, size_t n, void* user) {
@@ -117,6 +133,13 @@ size_t OnRead(char* buf, size_t size, size_t n, void* user) {
     auto got = (*st->source)(buf, size * n);
     if (!got) return CURL_READFUNC_ABORT;
     return *got;
+}
+
+int OnSeek(void* user, curl_off_t offset, int origin) {
+    auto* rewind = static_cast<const std::function<bool()>*>(user);
+    // curl asks only to go back to the start, to send the body once more.
+    if (offset != 0 || origin != SEEK_SET || !(*rewind)()) return CURL_SEEKFUNC_CANTSEEK;
+    return CURL_SEEKFUNC_OK;
 }
 
 }  // namespace
@@ -165,6 +188,58 @@ void HttpClient::SetOverallTimeout(std::chrono::milliseconds limit) { pool_->ove
 
 void HttpClient::SetStallTime(std::chrono::seconds time) { pool_->stall_s = std::max<long>(1, time.count()); }
 
+std::chrono::seconds HttpClient::StallTime() const { return std::chrono::seconds(pool_->stall_s.load()); }
+
+bool IsWebAddress(const std::string& url) {
+    auto [scheme, host] = SchemeAndHost(url);
+    return !host.empty() && (strcasecmp(scheme.c_str(), "http") == 0 || strcasecmp(scheme.c_str(), "https") == 0);
+}
+
+void SendFileBody(HttpExchange& ex, int fd, std::int64_t size, std::string* local_error) {
+    // Read by position from where the file stood, so that a rewind needs no seek of the
+    // caller's descriptor; a pipe or the like is read as it comes and cannot rewind.
+    const off_t start = ::lseek(fd, 0, SEEK_CUR);
+    auto sent = std::make_shared<std::int64_t>(0);
+    ex.body_length = size;
+    ex.body_source = [fd, start, size, sent, local_error](char* buf, std::size_t max) -> std::optional<std::size_t> {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(max), size - *sent));
+        if (want == 0) return 0;
+        ssize_t got;
+        do got = start >= 0 ? ::pread(fd, buf, want, start + *sent) : ::read(fd, buf, want);
+        while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            *local_error = std::string("read: ") + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (got == 0) {
+            *local_error = "file changed while it was sent";
+            return std::nullopt;
+        }
+        *sent += got;
+        return static_cast<std::size_t>(got);
+    };
+    if (start >= 0)
+        ex.body_rewind = [sent] {
+            *sent = 0;
+            return true;
+        };
+}
+
+BodySink FileBodySink(int fd, std::string* local_error) {
+    return [fd, local_error](std::string_view piece, const HttpOutcome&) {
+        while (!piece.empty()) {
+            ssize_t w = ::write(fd, piece.data(), piece.size());
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                *local_error = std::string("write: ") + std::strerror(errno);
+                return false;
+            }
+            piece.remove_prefix(static_cast<std::size_t>(w));
+        }
+        return true;
+    };
+}
+
 HttpClient& SharedClient() {
     static HttpClient& c = *new HttpClient;
     return c;
@@ -191,12 +266,12 @@ HttpOutcome HttpClient::Do(const HttpExchange& ex) {
     // keeping it.
     curl_easy_reset(c);
     char errbuf[CURL_ERROR_SIZE] = {};
-    Collector col{&out};
+    Collector col{&out, &ex};
 
     curl_easy_setopt(c, CURLOPT_URL, ex.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, ex.follow_redirects ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -231,10 +306,15 @@ HttpOutcome HttpClient::Do(const HttpExchange& ex) {
 
     SourceState source{&ex.body_source};
     if (ex.body_source) {
-        // Length unknown up front: the body goes out chunked as it is produced.
+        // Sent as it is produced: chunked when its length is not known up front.
         curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+        if (ex.body_length >= 0) curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(ex.body_length));
         curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
         curl_easy_setopt(c, CURLOPT_READDATA, &source);
+        if (ex.body_rewind) {
+            curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, OnSeek);
+            curl_easy_setopt(c, CURLOPT_SEEKDATA, &ex.body_rewind);
+        }
         if (ex.method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
     } else if (ex.method == "GET" && !ex.has_body) {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -279,6 +359,9 @@ HttpOutcome HttpClient::Do(const HttpExchange& ex) {
     CURLcode rc = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
     curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &out.new_connections);
+    curl_off_t announced = -1;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    out.content_length = announced;
     if (rc != CURLE_OK) out.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     else out.response_arrived = true;
 

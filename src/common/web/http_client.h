@@ -10,11 +10,17 @@
 //    that hangs would tie up a worker forever, while a large transfer on a slow link still
 //    completes;
 //  - has no overall limit unless one is set (the time-limited client has 30 seconds);
-//  - speaks only http and https, follows up to 10 redirects.
+//  - speaks only http and https, follows up to 10 redirects unless told not to.
+//
+// Bodies can stream instead of sitting in memory: a request body produced while it is sent
+// (with or without a known length), a response body handed over piece by piece as it
+// arrives. SendFileBody and FileBodySink do this for files, which is how large objects
+// move between this machine and an object store.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +31,15 @@
 
 namespace tavrin::web {
 
+struct HttpOutcome;
+
+// Produces a request body while it is sent: called for up to `max` bytes, returns the count
+// written, 0 at the end, or nullopt to abort the exchange.
+using BodySource = std::function<std::optional<std::size_t>(char* buf, std::size_t max)>;
+// Takes a response body piece by piece as it arrives; `response` holds the status and
+// headers. Returns false to abort the exchange.
+using BodySink = std::function<bool(std::string_view piece, const HttpOutcome& response)>;
+
 struct HttpExchange {
     std::string method;
     std::string url;
@@ -32,10 +47,26 @@ struct HttpExchange {
     std::vector<std::pair<std::string, std::string>> headers;
     bool has_body = false;
     std::string body;
-    // A body produced while it is sent (chunked): called for up to `max` bytes, returns the
-    // count written, 0 at the end, or nullopt to abort the exchange. Takes the place of
-    // `body` when set.
-    std::function<std::optional<std::size_t>(char* buf, std::size_t max)> body_source;
+    // A body produced while it is sent; takes the place of `body` when set. It goes out
+    // chunked unless `body_length` says how long it is.
+    BodySource body_source;
+    // The number of bytes body_source produces, when known up front: the body then goes out
+    // with a Content-Length (object stores refuse chunked uploads). Negative: unknown.
+    std::int64_t body_length = -1;
+    // Starts body_source over from its first byte; false when it cannot. Without it a body
+    // that must be sent again (a pooled connection found closed, a redirect that keeps the
+    // method) fails the exchange.
+    std::function<bool()> body_rewind;
+    // Takes the body of a successful (2xx) final response in place of HttpOutcome::body, so
+    // that a large download never sits in memory. Any other response's body (an error
+    // document) still lands in HttpOutcome::body.
+    BodySink body_sink;
+    // The most bytes of a response body kept in HttpOutcome::body; the rest is read and
+    // dropped. Zero: all of it.
+    std::size_t max_kept_body = 0;
+    // Off for a signed address, which must be used exactly as given: a redirect would carry
+    // its credentials elsewhere.
+    bool follow_redirects = true;
     // Limit on this exchange alone, tighter than the client's (zero: the client's limit).
     std::chrono::milliseconds timeout{0};
     // Request signing by libcurl's AWS Signature Version 4 ("aws:amz:REGION:SERVICE"),
@@ -52,6 +83,7 @@ struct HttpOutcome {
     long status = 0;
     std::string body;
     long new_connections = 0;  // connections opened for this exchange (0 when one was reused)
+    std::int64_t content_length = -1;  // as the final response announced it; -1 when it did not
     // The final response's headers, names as received, in order.
     std::vector<std::pair<std::string, std::string>> headers;
 
@@ -76,6 +108,7 @@ public:
     // How long an exchange may move less than kStallBytesPerSecond before it fails
     // (whole seconds, at least one). Tests shorten it; the programs keep kStallTime.
     void SetStallTime(std::chrono::seconds time);
+    std::chrono::seconds StallTime() const;
 
     // Safe to call from any number of threads at once.
     HttpOutcome Do(const HttpExchange& ex);
@@ -85,12 +118,26 @@ private:
     std::unique_ptr<Pool> pool_;
 };
 
+// Whether `url` is an http or https address with a host, the only kind a client fetches.
+bool IsWebAddress(const std::string& url);
+
+// Streaming from and to files. The descriptor stays the caller's. When the file itself
+// fails, the exchange is aborted and the reason left in `*local_error`; the exchange's own
+// error then only says that it was aborted.
+//
+// Makes the `size` bytes from `fd`'s offset the body of `ex`, with that length; a seekable
+// file can be sent again from the start. A file that ends sooner changed while it was sent,
+// and the body would not be the one announced.
+void SendFileBody(HttpExchange& ex, int fd, std::int64_t size, std::string* local_error);
+// Appends every piece to `fd`.
+BodySink FileBodySink(int fd, std::string* local_error);
+
 // The process-wide clients. Both live for the whole process (a worker may still be inside
 // a request while the process exits).
 //
 // The shared client: the cloud form of the web call and every request outside the
-// response envelope (object store, signing service, unlock API) go through it, so they
-// reuse its connections. Stall limit, no overall limit.
+// response envelope (object stores, app file transfers, signing service, unlock API) go
+// through it, so they reuse its connections. Stall limit, no overall limit.
 HttpClient& SharedClient();
 
 // The time-limited client, for small requests that must not wait long (the login key

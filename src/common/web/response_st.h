@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json/fields.h"
 
 namespace tavrin::web {
 
@@ -17,12 +18,20 @@ struct ResponseSt {
     std::string Message;    // "msg"
     nlohmann::json Data;    // "data", null when absent
     nlohmann::json Err;     // "err", read and not used
+
+    static constexpr auto Fields() {
+        using json::F;
+        return std::tuple{F("result", &ResponseSt::Result), F("code", &ResponseSt::Code),
+                          F("msg", &ResponseSt::Message), F("data", &ResponseSt::Data), F("err", &ResponseSt::Err)};
+    }
 };
 
-// Decodes an answer body. Member names match ignoring letter case (an exact match wins),
-// a null member leaves the field at its zero value, and a body of "null" is an empty
-// envelope. A number beyond a double's range anywhere fails the decoding. A failure is
-// a plain error whose text never quotes the body.
+// Decodes an answer body. Member names match ignoring letter case, but a member spelled
+// exactly like its field wins over every differently spelled one wherever it stands;
+// otherwise the later of two members naming one field counts. A null member leaves the
+// field at its zero value, and a body of "null" is an empty envelope. A number beyond a
+// double's range anywhere fails the decoding. A failure is a plain error whose text never
+// quotes the body.
 Result<ResponseSt> ParseResponseSt(std::string_view body);
 
 // Deepest nesting of arrays and objects accepted in an answer. Decoding, copying and

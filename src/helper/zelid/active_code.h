@@ -5,14 +5,15 @@
 
 #include <string>
 
+#include "common/bus/names.h"
 #include "common/error.h"
 
 namespace tavrin::helper::zelid {
 
 struct ActivationService {
-    std::string Service = "com.tavrin.license";
-    std::string Path = "/com/tavrin/license";
-    std::string Interface = "com.tavrin.license.Info";
+    std::string Service = bus::names::kLicenseName;
+    std::string Path = bus::names::kLicensePath;
+    std::string Interface = bus::names::kLicenseIface;
     std::string Property = "ActiveCode";
 };
 

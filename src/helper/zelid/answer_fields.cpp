@@ -1,36 +1,32 @@
 #include "helper/zelid/answer_fields.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <limits>
 #include <optional>
 
+#include "common/ascii_fold.h"
+#include "common/json/record_json.h"
+
 namespace tavrin::helper::zelid {
 namespace {
 
-using Json = nlohmann::ordered_json;  // document order decides between keys of one name
+using Json = json::Doc;
 
-bool SameKey(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-// The value of the last key matching `key`, or nullopt (also for null data).
+// The value of the last key matching `key`, or nullopt (also for null data). Unlike the
+// records read elsewhere, a null member counts here like any other: the last matching key
+// decides, and a null one makes the field empty. That is what these answers' callers were
+// promised (see the header).
 Result<std::optional<Json>> Field(std::string_view data, std::string_view key) {
-    Json doc = Json::parse(data, nullptr, false);
-    if (doc.is_discarded()) return Fail("answer data is not JSON");
-    if (doc.is_null()) return std::optional<Json>();
-    if (!doc.is_object()) return Fail("answer data is not an object");
-    std::optional<Json> found;
-    for (const auto& [k, v] : doc.items())
-        if (SameKey(k, key)) found = v;
-    if (found && found->is_null()) found.reset();
-    return found;
+    auto doc = json::ParseDoc(data);
+    if (!doc) return Fail("answer data is not JSON");
+    if (doc->is_null()) return std::optional<Json>();
+    if (!doc->is_object()) return Fail("answer data is not an object");
+    const Json* found = nullptr;
+    for (const auto& [k, v] : json::Members(*doc))
+        if (EqualFoldAscii(k, key)) found = &v;
+    if (!found || found->is_null()) return std::optional<Json>();
+    return std::optional<Json>(*found);
 }
 
 Error WrongKind(std::string_view key, std::string_view kind) {

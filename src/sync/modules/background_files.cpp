@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii_fold.h"
 #include "common/file_io.h"
 
 namespace tavrin::sync::modules {

@@ -6,10 +6,20 @@
 #include <memory>
 #include <string_view>
 
+#include "common/json/record_json.h"
 #include "sync/modules/data_ifc.h"
-#include "sync/modules/record_json.h"
 
 namespace tavrin::sync::modules {
+
+// The record codec's vocabulary, as the module records use it.
+using json::Bytes;
+using json::F;
+using json::FormatFloat;
+using json::Json;
+using json::List;
+using json::Map;
+using json::Same;
+using json::SameFields;
 
 template <class Self>
 class PlainModule : public DataIFC {
@@ -26,14 +36,14 @@ public:
         if (!cur) return Fail(WrongModule("Merge", Self::kName, current));
         const auto* cached = dynamic_cast<const Self*>(&cache);
         if (!cached) return Fail(WrongModule("Merge", Self::kName, cache));
-        MergeFields(self(), *cur, *cached);
+        json::MergeFields(self(), *cur, *cached);
         return {};
     }
 
     std::unique_ptr<DataIFC> Model() const override { return std::make_unique<Self>(); }
     std::string_view Name() const override { return Self::kName; }
-    Result<> FromJSON(std::string_view text) override { return DecodeRecord(text, self()); }
-    Result<std::string> ToJSON() const override { return EncodeRecord(self()); }
+    Result<> FromJSON(std::string_view text) override { return json::DecodeRecord(text, self()); }
+    Result<std::string> ToJSON() const override { return json::Encode(self()); }
     std::unique_ptr<DataIFC> Clone() const override { return std::make_unique<Self>(self()); }
 
 protected:

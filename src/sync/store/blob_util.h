@@ -1,4 +1,4 @@
-// Small pieces the drivers share: digests, encodings, the date forms of the services'
+// Small pieces the drivers share: encodings (digests come from common/digest.h), the date forms of the services'
 // answers, and the mapping of a store deadline onto one HTTP exchange.
 #pragma once
 
@@ -7,15 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/digest.h"
 #include "common/error.h"
 #include "common/web/http_client.h"
 #include "sync/store/bucket.h"
 
 namespace tavrin::sync::store {
 
-std::string Md5Raw(std::string_view data);
-std::string Sha256Hex(std::string_view data);
-std::string HexLower(std::string_view raw);
 std::string Base64(std::string_view raw);
 
 // Percent-encodes everything but the unreserved characters (and '/' when kept).
@@ -31,6 +29,8 @@ std::optional<int64_t> ParseInt64(std::string_view s);
 // Unix seconds beyond this (about year 2255) are refused: the clock counts nanoseconds in
 // 64 bits, which ends in 2262.
 inline constexpr int64_t kMaxUnixSeconds = 9'000'000'000;
+// The time of a count of Unix seconds; nullopt beyond kMaxUnixSeconds either way.
+std::optional<std::chrono::system_clock::time_point> FromUnixSeconds(int64_t secs);
 
 // Applies the context's remaining time to the exchange; fails once the deadline passed.
 Result<> ApplyDeadline(const Context& ctx, web::HttpExchange& ex);

@@ -1,53 +1,42 @@
 #include "sync/store/upyun/upyun_bucket.h"
 
 #include <fmt/format.h>
+#include <strings.h>
 
 #include <algorithm>
 
 #include "sync/store/blob_util.h"
-#include "sync/store/shared_writer.h"
+#include "sync/store/signed_request.h"
 #include "sync/store/upyun/upyun_errors.h"
 
 namespace tavrin::sync::store::upyun {
 namespace {
 
-Result<> HasError(const web::HttpOutcome& out) {
-    if (out.status == 200) return {};
-    std::string code = out.Header("X-Error-Code");
-    if (code == kNotFoundCode) return Fail(Error::Wrap("API", ErrNotFound));
-    return Fail(Error::Wrap("API", Error(fmt::format("{}: {}", code, ErrorDescription(code)))));
-}
+// Only a 200 is a success; any other answer names its error in X-Error-Code.
+constexpr AnswerRules kAnswers{
+    .Ok = [](const web::HttpOutcome& out) { return out.status == 200; },
+    .Missing = [](const web::HttpOutcome& out) { return out.Header("X-Error-Code") == kNotFoundCode; },
+    .Describe = [](const web::HttpOutcome& out) -> Result<std::string> {
+        std::string code = out.Header("X-Error-Code");
+        return fmt::format("{}: {}", code, ErrorDescription(code));
+    },
+};
 
 class UpyunBucket final : public Bucket {
 public:
     UpyunBucket(std::string bucket, std::string host, std::string scheme, std::shared_ptr<Authorizer> auth,
-                web::HttpClient& http)
-        : Bucket_(std::move(bucket)), Host_(std::move(host)), Scheme_(std::move(scheme)), Auth_(std::move(auth)),
-          Http_(http) {}
+                web::HttpClient* http)
+        : Bucket_(std::move(bucket)), Host_(std::move(host)), Scheme_(std::move(scheme)),
+          Client_(std::move(auth), http, kAnswers) {}
 
-    // A signed request for `path` (the key, or the directory of a listing).
-    Result<web::HttpExchange> NewRequest(const std::string& method, const std::string& path,
-                                         const std::string& content_type, const std::string& content_md5) {
-        web::HttpExchange ex{.method = method,
-                             .url = fmt::format("{}://{}/{}/{}", Scheme_, Host_, UriEncode(Bucket_, false),
-                                                UriEncode(path, true))};
-        auto h = Auth_->Authorization({.Bucket = Bucket_,
-                                       .Method = method,
-                                       .Path = fmt::format("/{}/{}", Bucket_, path),
-                                       .ContentType = content_type,
-                                       .ContentMD5 = content_md5,
-                                       .ListPrefix = ""});
-        if (!h) return Fail(Error::Wrap("Authorization", h.error()));
-        for (auto& [n, v] : *h) ex.headers.emplace_back(n, v);
-        return ex;
-    }
-
-    Result<web::HttpOutcome> Do(const Context* ctx, web::HttpExchange& ex) {
-        if (ctx)
-            if (auto d = ApplyDeadline(*ctx, ex); !d) return Fail(Error::Wrap("Http", d.error()));
-        web::HttpOutcome out = Http_.Do(ex);
-        if (!out.error.empty()) return Fail(Error::Wrap("Http", Error(out.error)));
-        return out;
+    // A request on `path` (the key, or the directory of a listing): the bucket is the
+    // first path element, and the hook signs the path with it.
+    SignedRequest Request(const std::string& method, const std::string& path, std::string content_md5 = {}) const {
+        return {.Url = fmt::format("{}://{}/{}/{}", Scheme_, Host_, UriEncode(Bucket_, false), UriEncode(path, true)),
+                .Sign = {.Bucket = Bucket_,
+                         .Method = method,
+                         .Path = fmt::format("/{}/{}", Bucket_, path),
+                         .ContentMD5 = std::move(content_md5)}};
     }
 
     Result<ListPage> ListPaged(const Context& ctx, const ListPageOptions& opts) override {
@@ -55,13 +44,13 @@ public:
         auto slash = opts.Prefix.rfind('/');
         std::string dir = slash == std::string::npos ? std::string() : opts.Prefix.substr(0, slash + 1);
         std::string name = slash == std::string::npos ? opts.Prefix : opts.Prefix.substr(slash + 1);
-        auto ex = NewRequest("GET", dir, "", "");
+        auto req = Request("GET", dir);
+        req.Extra = {{"X-List-Iter", opts.PageToken}, {"X-List-Limit", std::to_string(limit)}};
+        auto ex = Client_.NewRequest(req);
         if (!ex) return Fail(Error::Wrap("NewRequest", ex.error()));
-        ex->headers.emplace_back("X-List-Iter", opts.PageToken);
-        ex->headers.emplace_back("X-List-Limit", std::to_string(limit));
-        auto out = Do(&ctx, *ex);
+        auto out = Client_.Do(&ctx, *ex);
         if (!out) return Fail(out.error());
-        if (auto e = HasError(*out); !e) {
+        if (auto e = Client_.Check(*out); !e) {
             // A directory that was never written to does not exist yet: nothing stored.
             if (IsNotExist(e.error())) return ListPage{};
             return Fail(e.error());
@@ -76,76 +65,54 @@ public:
     }
 
     Result<ObjectAttrs> Attributes(const Context& ctx, const std::string& key) override {
-        auto ex = NewRequest("HEAD", key, "", "");
-        if (!ex) return Fail(Error::Wrap("NewRequest", ex.error()));
-        auto out = Do(&ctx, *ex);
+        auto out = Client_.Call(&ctx, Request("HEAD", key));
         if (!out) return Fail(out.error());
-        if (auto e = HasError(*out); !e) return Fail(e.error());
-        ObjectAttrs a;
+        // The service's own size header is required and stands over Content-Length.
+        auto size = ParseInt64(out->Header("x-upyun-file-size"));
+        if (!size) return Fail(Error::Wrap("Parse size", Error("bad size \"" + out->Header("x-upyun-file-size") + "\"")));
+        auto a = AnswerAttributes(*out, "Parse ModTime");
+        if (!a) return Fail(a.error());
+        a->Size = *size;
         for (const auto& [n, v] : out->headers) {
             std::string lower = n;
             std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
             if (!lower.starts_with("x-upyun-meta-") || v.empty()) continue;
-            a.Metadata.emplace(lower.substr(lower.rfind('-') + 1), v);
+            a->Metadata.emplace(lower.substr(lower.rfind('-') + 1), v);
         }
-        auto size = ParseInt64(out->Header("x-upyun-file-size"));
-        if (!size) return Fail(Error::Wrap("Parse size", Error("bad size \"" + out->Header("x-upyun-file-size") + "\"")));
-        a.Size = *size;
-        a.ContentType = out->Header("Content-Type");
-        auto t = ParseHttpDate(out->Header("Last-Modified"));
-        if (!t) return Fail(Error::Wrap("Parse ModTime", Error("bad date \"" + out->Header("Last-Modified") + "\"")));
-        a.ModTime = *t;
         return a;
     }
 
     Result<ObjectReader> NewRangeReader(const Context& ctx, const std::string& key, int64_t, int64_t) override {
-        auto ex = NewRequest("GET", key, "", "");
-        if (!ex) return Fail(Error::Wrap("NewRequest", ex.error()));
-        auto out = Do(&ctx, *ex);
+        auto out = Client_.Call(&ctx, Request("GET", key));
         if (!out) return Fail(out.error());
-        if (auto e = HasError(*out); !e) return Fail(e.error());
-        ObjectAttrs a;
-        a.ContentType = out->Header("Content-Type");
-        if (auto len = ParseInt64(out->Header("Content-Length"))) a.Size = *len;
-        auto t = ParseHttpDate(out->Header("Last-Modified"));
-        if (!t) return Fail(Error::Wrap("Parse ModTime", Error("bad date \"" + out->Header("Last-Modified") + "\"")));
-        a.ModTime = *t;
-        return ObjectReader{.Attributes = std::move(a), .Body = std::move(out->body)};
+        auto a = AnswerAttributes(*out, "Parse ModTime");
+        if (!a) return Fail(a.error());
+        return ObjectReader{.Attributes = std::move(*a), .Body = std::move(out->body)};
     }
 
     Result<std::unique_ptr<BlobWriter>> NewTypedWriter(const Context& ctx, const std::string& key,
                                                        const std::string& content_type,
                                                        const WriterOptions& opts) override {
-        std::string md5 = opts.ContentMD5.empty() ? std::string() : HexLower(opts.ContentMD5);
-        auto ex = NewRequest("PUT", key, "", md5);
+        auto ex = Client_.NewRequest(Request("PUT", key, HexLower(opts.ContentMD5)));
         if (!ex) return Fail(Error::Wrap("NewTypedWriter", ex.error()));
         std::erase_if(ex->headers, [](const auto& h) { return strcasecmp(h.first.c_str(), "Content-Type") == 0; });
         ex->headers.emplace_back("Content-Type", content_type);
         for (const auto& [k, v] : opts.Metadata)
             ex->headers.emplace_back(k.starts_with("Content") ? k : "x-upyun-meta-" + k, v);
-        return std::unique_ptr<BlobWriter>(std::make_unique<SharedWriter>(
-            [this, ctx, ex = std::move(*ex)](UploadBody& body) mutable -> Result<> {
-                body.AttachTo(ex);
-                auto out = Do(&ctx, ex);
-                if (!out) return Fail(out.error());
-                return HasError(*out);
-            }));
+        return Client_.UploadWriter(std::move(*ex), ctx);
     }
 
     Result<> Delete(const Context& ctx, const std::string& key) override {
-        auto ex = NewRequest("DELETE", key, "", "");
-        if (!ex) return Fail(Error::Wrap("NewRequest", ex.error()));
-        auto out = Do(&ctx, *ex);
+        auto out = Client_.Call(&ctx, Request("DELETE", key));
         if (!out) return Fail(out.error());
-        return HasError(*out);
+        return {};
     }
 
 private:
     std::string Bucket_;
     std::string Host_;
     std::string Scheme_;
-    std::shared_ptr<Authorizer> Auth_;
-    web::HttpClient& Http_;
+    SignedClient Client_;
 };
 
 }  // namespace
@@ -215,17 +182,16 @@ Result<std::vector<ListedObject>> ParseListing(std::string_view body, const std:
         auto size = ParseInt64(r[2]);
         if (!size) return Fail(Error::Wrap("Parse file size", Error("bad size \"" + r[2] + "\"")));
         auto secs = ParseInt64(r[3]);
-        if (!secs || *secs < -kMaxUnixSeconds || *secs > kMaxUnixSeconds) return Fail(Error::Wrap("Parse file date", Error("bad date \"" + r[3] + "\"")));
-        out.push_back({.Key = dir_part + r[0],
-                       .Size = *size,
-                       .ModTime = std::chrono::system_clock::time_point(std::chrono::seconds(*secs))});
+        auto mtime = secs ? FromUnixSeconds(*secs) : std::nullopt;
+        if (!mtime) return Fail(Error::Wrap("Parse file date", Error("bad date \"" + r[3] + "\"")));
+        out.push_back({.Key = dir_part + r[0], .Size = *size, .ModTime = *mtime});
     }
     return out;
 }
 
 std::unique_ptr<Bucket> OpenUpyunBucket(const std::string& bucket, std::shared_ptr<Authorizer> auth,
                                         const std::string& scheme, const std::string& host, web::HttpClient* http) {
-    return std::make_unique<UpyunBucket>(bucket, host, scheme, std::move(auth), http ? *http : web::SharedClient());
+    return std::make_unique<UpyunBucket>(bucket, host, scheme, std::move(auth), http);
 }
 
 }  // namespace tavrin::sync::store::upyun

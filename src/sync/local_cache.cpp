@@ -1,11 +1,11 @@
-#include "daemon/local_cache.h"
+#include "sync/local_cache.h"
 
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
 #include "daemon/keyring.h"
 
-namespace tavrin::daemon {
+namespace tavrin::sync {
 
 namespace {
 constexpr const char* kPrefix = "tavrinid-sync-daemon-";
@@ -42,13 +42,13 @@ Result<LocalCache> DecodeLocalCache(std::string_view json) {
 }
 
 Result<LocalCache> LoadLocalCache(const std::string& module, int64_t userId) {
-    auto secret = keyring::Get(LocalCacheService(module), LocalCacheUser(userId));
+    auto secret = daemon::keyring::Get(LocalCacheService(module), LocalCacheUser(userId));
     if (!secret) return Fail(secret.error());
     return DecodeLocalCache(*secret);
 }
 
 Result<> SaveLocalCache(const std::string& module, int64_t userId, const LocalCache& cache) {
-    return keyring::Set(LocalCacheService(module), LocalCacheUser(userId), EncodeLocalCache(cache));
+    return daemon::keyring::Set(LocalCacheService(module), LocalCacheUser(userId), EncodeLocalCache(cache));
 }
 
-}  // namespace tavrin::daemon
+}  // namespace tavrin::sync

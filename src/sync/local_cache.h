@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace tavrin::daemon {
+namespace tavrin::sync {
 
 struct LocalCache {
     std::string Version;
@@ -31,4 +31,4 @@ Result<> SaveLocalCache(const std::string& module, int64_t userId, const LocalCa
 std::string EncodeLocalCache(const LocalCache& cache);
 Result<LocalCache> DecodeLocalCache(std::string_view json);
 
-}  // namespace tavrin::daemon
+}  // namespace tavrin::sync

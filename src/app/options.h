@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin::daemon {
+namespace tavrin::app {
 
 struct DaemonOptions {
     int64_t sync_interval = 0;  // -d; 0 means the sync service's default
@@ -21,4 +21,4 @@ struct OptionParse {
 // argument that is not an option, or after "--". Usage and errors go to standard error.
 OptionParse ParseDaemonOptions(const std::vector<std::string>& args);
 
-}  // namespace tavrin::daemon
+}  // namespace tavrin::app

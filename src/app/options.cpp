@@ -1,10 +1,10 @@
-#include "daemon/options.h"
+#include "app/options.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
-namespace tavrin::daemon {
+namespace tavrin::app {
 namespace {
 
 void Usage(const std::string& prog) {
@@ -67,4 +67,4 @@ OptionParse ParseDaemonOptions(const std::vector<std::string>& args) {
     return {opts, 0};
 }
 
-}  // namespace tavrin::daemon
+}  // namespace tavrin::app

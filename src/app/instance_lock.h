@@ -5,7 +5,7 @@
 
 #include "common/error.h"
 
-namespace tavrin::daemon {
+namespace tavrin::app {
 
 class InstanceLock {
 public:
@@ -29,4 +29,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace tavrin::daemon
+}  // namespace tavrin::app

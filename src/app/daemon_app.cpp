@@ -1,4 +1,4 @@
-#include "daemon/daemon_app.h"
+#include "app/daemon_app.h"
 
 #include <unistd.h>
 
@@ -10,15 +10,18 @@
 #include "cloud/ovcloud_daemon.h"
 #include "common/bus/connection.h"
 #include "common/log.h"
+#include "app/instance_lock.h"
+#include "app/options.h"
+#include "daemon/account_state.h"
 #include "daemon/helper_client.h"
-#include "daemon/instance_lock.h"
-#include "daemon/options.h"
 #include "daemon/session_data.h"
-#include "daemon/user_data_watcher.h"
 #include "sync/sync_daemon.h"
 
-namespace tavrin::daemon {
+namespace tavrin::app {
 namespace {
+
+using daemon::GlobalSession;
+using daemon::LogJSON;
 
 // Releases the instance lock on every return from the entry.
 struct LockRelease {
@@ -30,9 +33,7 @@ struct LockRelease {
 
 // Exit condition of the idle watchdog: stay while an account is logged in.
 bool NoSessionLeft() {
-    const cloud::Daemon* ov = cloud::GlobalDaemon();
-    const int64_t uid = ov ? ov->GetUserInfo().UserID : GlobalSession().UserID();
-    if (uid <= 0) {
+    if (GlobalSession().UserID() <= 0) {
         LOG_INFO("ovDaemon session 不存在");
         return true;
     }
@@ -66,6 +67,7 @@ int RunDaemon(int argc, char** argv) {
 
     bus::StartMainLoop();
 
+    namespace helper_client = daemon::helper_client;
     if (auto r = helper_client::Init(); !r) {
         LOG_ERROR("failed to init helper:{}", r.error().Text());
         return 0;
@@ -77,16 +79,18 @@ int RunDaemon(int argc, char** argv) {
     }
     // Shared read-only by the service objects.
     const Hardware hw = std::move(*hardware);
-    GlobalSession().Update([&](SessionRecord& r) { r.HardwareID = hw.ID; });
+    GlobalSession().Update([&](daemon::SessionRecord& r) { r.HardwareID = hw.ID; });
 
-    // Lives as long as the process: its bus methods and background tasks refer to it.
-    auto ov = cloud::Daemon::NewOVCloudDaemon(hw, GlobalSession());
+    // The three objects share the account's state; like them it lives as long as the
+    // process, since their bus methods and background tasks refer to it.
+    daemon::AccountState& state = *std::make_unique<daemon::AccountState>().release();
+    auto ov = cloud::Daemon::NewOVCloudDaemon(hw, GlobalSession(), state);
     if (!ov) {
         LOG_ERROR("failed to new ovcloud daemon:{}", ov.error().Text());
         return 0;
     }
     cloud::Daemon& ovcloud = *ov->release();
-    auto id = account::Account::NewClient(hw);
+    auto id = account::Account::NewClient(hw, GlobalSession(), state);
     if (!id) {
         LOG_ERROR("failed to new tavrinid:{}", id.error().Text());
         return 0;
@@ -96,17 +100,10 @@ int RunDaemon(int argc, char** argv) {
     LOG_DEBUG("session={}", LogJSON(GlobalSession().Snapshot()));
 
     // Its constructor ends the process when the session bus is missing.
-    sync::Daemon& syncd = *sync::Daemon::NewSyncDaemon(hw)->release();  // lives as long as the process
+    // Lives as long as the process.
+    sync::Daemon& syncd = *sync::Daemon::NewSyncDaemon(hw, GlobalSession(), state)->release();
 
     StartExitWaiter(bus::GracefulExit(NoSessionLeft));
-
-    UserDataListeners listeners;
-    listeners.sync_login_change = [&syncd] { syncd.NotifyLoginChange(); };
-    listeners.account_login_change = [&tavrinid] { tavrinid.NotifyLoginChange(); };
-    if (auto r = Monitor(std::move(listeners)); !r) {
-        LOG_ERROR("session.Monitor fail err={}", r.error().Text());
-        return 0;
-    }
 
     if (auto r = ovcloud.Export(); !r) LOG_ERROR("ovcloudSetupDbusfunc fail err={}", r.error().Text());
     if (auto r = syncd.Export(); !r) LOG_ERROR("syncSetupDbusfunc fail err={}", r.error().Text());
@@ -114,15 +111,10 @@ int RunDaemon(int argc, char** argv) {
 
     (void)ovcloud.MonitorLogin();
     LOG_INFO("ovcloud 登陆信号初始化完毕....");
-    syncd.Monitor();
-    tavrinid.Monitor();
     LOG_INFO("sync 登陆信号初始化完毕....");
     LOG_INFO("所有dbus 导出完毕....");
     ovcloud.TaskDealing();
-    tavrinid.SetTokenGenerator([&ovcloud] { return ovcloud.GetAccessToken(); });
-    tavrinid.SetSessionRenewal([&ovcloud] { return ovcloud.AutoRenewalSess(); });
     tavrinid.NotifyLoginChange();
-    tavrinid.SetQuickSync([&syncd] { syncd.SendQuickSignal(); });
     syncd.NotifyLoginChange();
     ovcloud.OVCloudTokenErrLogout();
 
@@ -131,4 +123,4 @@ int RunDaemon(int argc, char** argv) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-}  // namespace tavrin::daemon
+}  // namespace tavrin::app

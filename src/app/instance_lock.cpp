@@ -1,4 +1,4 @@
-#include "daemon/instance_lock.h"
+#include "app/instance_lock.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace tavrin::daemon {
+namespace tavrin::app {
 
 std::string InstanceLock::PathFor(unsigned uid) {
     const char* tmp = std::getenv("TMPDIR");
@@ -49,4 +49,4 @@ Result<> InstanceLock::Release() {
     return {};
 }
 
-}  // namespace tavrin::daemon
+}  // namespace tavrin::app
