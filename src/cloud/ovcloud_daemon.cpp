@@ -103,11 +103,6 @@ void Daemon::setUserData() {
 
 Result<> Daemon::emitLoginStatus(int32_t status) { return proxy_.SignalEmit("LoginStatus", {bus::Variant(status)}); }
 
-void Daemon::publishLogin(const daemon::SessionRecord& rec) {
-    state_.PublishLogin(rec.UnionID, rec.UID);
-    LastSyncTime.Set(switcher()->Snapshot().LastSyncTm);
-}
-
 void Daemon::publishLogout() {
     state_.PublishLogout();
     LastSyncTime.Set(0);

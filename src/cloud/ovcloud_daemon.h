@@ -124,8 +124,7 @@ private:
     Result<> analyseMsg(const struct ClientMsg& m, bool& saved);
     void setUserData();
     Result<> emitLoginStatus(int32_t status);
-    // Tells the other objects, then takes over the account's last sync time.
-    void publishLogin(const daemon::SessionRecord& rec);
+    // Tells the other objects, then forgets the account's last sync time.
     void publishLogout();
     Result<bool> applyMasterSwitch(bool on);
     void emitSwitcherChange(const std::string& name, bool enabled);

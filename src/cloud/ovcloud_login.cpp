@@ -103,7 +103,8 @@ Result<> Daemon::OnAuthorized(const bus::Sender& sender, std::string code, std::
     setUserData();
     const auto rec = sess_.Snapshot();
     RunDetached("onAuthorized send MsgLoginSucc", [u = rec.UnionID] { SendMsg(MsgSt {.IType = daemon::MsgLoginSucc, .Data = u}); });
-    publishLogin(rec);
+    // loadSwitcher above has already taken over the account's last sync time.
+    state_.PublishLogin(rec.UnionID, rec.UID);
     return {};
 }
 

@@ -33,18 +33,14 @@ void AccountState::each(F&& f) {
 }
 
 void AccountState::PublishLogin(std::string unionid, std::string uid) {
-    std::lock_guard lk(mu_);
-    login_ = LoginChange {.logged_in = true, .unionid = std::move(unionid), .uid = std::move(uid)};
-    const LoginChange c = login_;
-    each([&](Subscriber& s) {
-        if (s.on_login) s.on_login(c);
-    });
+    publishLogin(LoginChange {.logged_in = true, .unionid = std::move(unionid), .uid = std::move(uid)});
 }
 
-void AccountState::PublishLogout() {
+void AccountState::PublishLogout() { publishLogin(LoginChange {}); }
+
+void AccountState::publishLogin(LoginChange c) {
     std::lock_guard lk(mu_);
-    login_ = LoginChange {};
-    const LoginChange c = login_;
+    login_ = c;
     each([&](Subscriber& s) {
         if (s.on_login) s.on_login(c);
     });

@@ -102,6 +102,7 @@ public:
 private:
     template <class F>
     void each(F&& f);
+    void publishLogin(LoginChange c);
     SessionOwner* owner() const;
     SyncRunner* runner() const;
 
