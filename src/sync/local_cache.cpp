@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
+#include "common/fault_point.h"
 #include "daemon/keyring.h"
 
 namespace tavrin::sync {
@@ -44,11 +45,15 @@ Result<LocalCache> DecodeLocalCache(std::string_view json) {
 Result<LocalCache> LoadLocalCache(const std::string& module, int64_t userId) {
     auto secret = daemon::keyring::Get(LocalCacheService(module), LocalCacheUser(userId));
     if (!secret) return Fail(secret.error());
-    return DecodeLocalCache(*secret);
+    auto cache = DecodeLocalCache(*secret);
+    if (!cache) return Fail(Error(cache.error().Text(), kCorruptCacheTag));
+    return cache;
 }
 
 Result<> SaveLocalCache(const std::string& module, int64_t userId, const LocalCache& cache) {
-    return daemon::keyring::Set(LocalCacheService(module), LocalCacheUser(userId), EncodeLocalCache(cache));
+    const std::string secret = EncodeLocalCache(cache);
+    FaultPoint("cache-save");
+    return daemon::keyring::Set(LocalCacheService(module), LocalCacheUser(userId), secret);
 }
 
 }  // namespace tavrin::sync

@@ -22,8 +22,11 @@ struct LocalCache {
 std::string LocalCacheService(const std::string& module);
 std::string LocalCacheUser(int64_t userId);
 
+// An entry that is there but cannot be read as a cache (tag of its error).
+inline constexpr const char* kCorruptCacheTag = "sync.cache_corrupt";
+
 // Keyring errors (not-found among them, recognisable by keyring::kNotFoundTag) and
-// decoding errors are returned.
+// decoding errors (kCorruptCacheTag) are returned.
 Result<LocalCache> LoadLocalCache(const std::string& module, int64_t userId);
 Result<> SaveLocalCache(const std::string& module, int64_t userId, const LocalCache& cache);
 

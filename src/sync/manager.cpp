@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii_fold.h"
+#include "common/fault_point.h"
 #include "common/file_io.h"
 #include "common/glib_ptr.h"
 #include "common/json/json_writer.h"
@@ -45,6 +46,13 @@ constexpr std::array<std::string_view, 11> kIndexOrder = {"appearance", "audio",
                                                           "screensaver", "updater"};
 
 }  // namespace
+
+bool IsCloudVersion(std::string_view v) {
+    if (v.size() != 14) return false;
+    for (char c : v)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
 
 std::string StateMessage(int32_t code) {
     if (code == kStateSyncing) return "Synchronizing";
@@ -95,9 +103,13 @@ bool ModuleSwitches::IsEnabled(std::string_view name) const {
 
 std::string ModuleSwitches::Bytes() const {
     std::shared_lock lk(mu_);
+    return Bytes(flags_);
+}
+
+std::string ModuleSwitches::Bytes(const std::array<bool, 12>& flags) {
     json::JsonWriter w;
     w.BeginObject();
-    for (std::size_t i = 0; i < Keys().size(); ++i) w.Key(Keys()[i]).Bool(flags_[i]);
+    for (std::size_t i = 0; i < Keys().size(); ++i) w.Key(Keys()[i]).Bool(flags[i]);
     w.EndObject();
     return w.Take();
 }
@@ -108,12 +120,15 @@ Result<> ModuleSwitches::WriteFile(const std::string& path) {
         if (!changed_) return {};
     }
     const std::string text = Bytes();
-    std::unique_lock lk(mu_);
-    changed_ = false;
     const auto slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0)
         if (auto r = MakeDirs(path.substr(0, slash), 0755); !r) return r;
-    return WriteFileAtomic(path, text, 0644);
+    FaultPoint("switch-file-write");
+    if (auto r = WriteFileAtomic(path, text, 0644); !r) return r;
+    // Only a value that reached the file counts as written.
+    std::unique_lock lk(mu_);
+    if (Bytes(flags_) == text) changed_ = false;
+    return {};
 }
 
 void ModuleSwitches::Fixed(const ModuleSwitches& other) {
@@ -296,7 +311,12 @@ Result<bool> Manager::SwitcherSet(const std::string& name, bool value) {
     auto changed = sw->Enable(name, value);
     if (!changed) return changed;
     if (!*changed) return false;
-    if (auto r = sw->WriteFile(SwitcherPath(deps_.home, deps_.uid ? deps_.uid() : 0)); !r) return Fail(r.error());
+    if (auto r = sw->WriteFile(SwitcherPath(deps_.home, deps_.uid ? deps_.uid() : 0)); !r) {
+        // The call fails as a whole: the value goes back to what the file holds, so that a
+        // retry of the same call sees the change again and writes it.
+        (void)sw->Enable(name, !value);
+        return Fail(r.error());
+    }
     return true;
 }
 
@@ -330,7 +350,8 @@ Result<std::optional<std::vector<uint8_t>>> Manager::getModuleData(const std::st
     }
     auto data = deps_.config->Get(*info);
     if (!data) return Fail(data.error());
-    LOG_DEBUG("[Module] Get data:{} {}", name, Text(*data));
+    LOG_DEBUG("[Module] Get data:{} {}", name,
+              name == modules::Network::kName ? modules::NetworkLogText(Text(*data)) : std::string(Text(*data)));
     return std::optional(std::move(*data));
 }
 
@@ -349,6 +370,8 @@ std::expected<Manager::Cloud, SyncError> Manager::getModuleCloudInfo(store::Vers
                                                                      const modules::DataIFC& module,
                                                                      const std::string& version) {
     const std::string name(module.Name());
+    // The version becomes part of an object path: only the store's own form may get there.
+    if (!IsCloudVersion(version)) return Err(kErrCloudRead, name, fmt::format("invalid version \"{}\"", version));
     auto got = st.Get(name, store::GetOptions {.Version = version});
     if (!got) {
         if (got.error().Is(store::ErrKeyOrVersionNotFound)) return Cloud {};
@@ -360,16 +383,31 @@ std::expected<Manager::Cloud, SyncError> Manager::getModuleCloudInfo(store::Vers
     return Cloud {.record = std::move(record), .version = got->Version};
 }
 
-std::optional<Manager::Cloud> Manager::getModuleCacheInfo(const modules::DataIFC& module, int64_t uid) {
-    auto cache = deps_.cache->Load(std::string(module.Name()), uid);
-    if (!cache || cache->Data.empty()) return std::nullopt;
+std::expected<std::optional<Manager::Cloud>, SyncError> Manager::getModuleCacheInfo(const modules::DataIFC& module,
+                                                                                   int64_t uid) {
+    const std::string name(module.Name());
+    auto cache = deps_.cache->Load(name, uid);
+    if (!cache) {
+        // Only a missing entry means "never synchronised here". A keyring that times out or
+        // asks to be unlocked says nothing about it, and taking it as "no cache" would let
+        // the cloud overwrite a change made here; the module waits for the next run.
+        if (cache.error().Is(daemon::keyring::kNotFoundTag)) return std::nullopt;
+        // An entry that cannot be read now never will be: it counts as absent, or the
+        // module would fail on every run from now on.
+        if (cache.error().Is(kCorruptCacheTag)) {
+            LOG_WARN("[Sync Module] local cache of {} is unreadable, taken as none: {}", name, cache.error().Text());
+            return std::nullopt;
+        }
+        return Err(kErrLocalGet, name, "local cache: " + cache.error().Text());
+    }
+    if (cache->Data.empty()) return std::nullopt;
     auto record = module.Model();
     if (!record->FromJSON(Text(cache->Data))) return std::nullopt;
     return Cloud {.record = std::move(record), .version = cache->Version};
 }
 
 std::optional<SyncError> Manager::setModuleAndSaveCache(const std::string& name, const std::vector<uint8_t>& data,
-                                                        const std::string& version) {
+                                                        const std::string& version, int64_t uid) {
     if (name == modules::Background::kName) LOG_DEBUG("set module:[{}] data:[{}] version:[{}]", name, Text(data), version);
     if (auto info = BusInfo(name)) {
         if (auto r = deps_.config->Set(*info, data); !r) return SyncError {kErrApply, name, r.error().Text()};
@@ -377,7 +415,7 @@ std::optional<SyncError> Manager::setModuleAndSaveCache(const std::string& name,
         LOG_DEBUG("[Modules] the module no bus info register:{}", name);
     }
     // Only after the desktop took the data: the cache says what this machine has.
-    if (auto r = deps_.cache->Save(name, deps_.uid(), LocalCache {.Version = version, .Data = data}); !r)
+    if (auto r = deps_.cache->Save(name, uid, LocalCache {.Version = version, .Data = data}); !r)
         return SyncError {kErrApply, name, r.error().Text()};
     return std::nullopt;
 }
@@ -392,6 +430,11 @@ Result<> Manager::handleBackgroundFiles(store::VersionedStore& st, modules::Data
 
 std::expected<std::string, SyncError> Manager::SyncModule(store::VersionedStore& st, const modules::DataIFC& module,
                                                           const std::string& version) {
+    return SyncModule(st, module, version, deps_.uid());
+}
+
+std::expected<std::string, SyncError> Manager::SyncModule(store::VersionedStore& st, const modules::DataIFC& module,
+                                                          const std::string& version, int64_t uid) {
     const std::string name(module.Name());
     auto cur = getModuleInfo(module);
     if (!cur) return std::unexpected(cur.error());
@@ -401,14 +444,30 @@ std::expected<std::string, SyncError> Manager::SyncModule(store::VersionedStore&
     }
 
     Cloud cloud;
-    std::future<std::optional<Cloud>> cached;
+    std::optional<Cloud> cache;
     if (!version.empty()) {
         // The cache entry is read while the cloud version is fetched: the two wait on
         // different peers (the keyring and the store), and a run does this for every module.
-        cached = std::async(std::launch::async, [&, uid = deps_.uid()] { return getModuleCacheInfo(module, uid); });
+        auto cached = std::async(std::launch::async, [&] { return getModuleCacheInfo(module, uid); });
         auto c = getModuleCloudInfo(st, module, version);
+        auto kept = cached.get();
         if (!c) return std::unexpected(c.error());
+        if (!kept) return std::unexpected(kept.error());
         cloud = std::move(*c);
+        cache = std::move(*kept);
+        // A cache newer than the index names a version this machine uploaded whose index
+        // write failed or never happened. That version, not the index's older one, is what
+        // this machine's data was last synchronised with: compare and merge against it, and
+        // put it back in the index.
+        if (cache && IsCloudVersion(cache->version) && cache->version > version) {
+            auto mine = getModuleCloudInfo(st, module, cache->version);
+            if (!mine) return std::unexpected(mine.error());
+            if (mine->record) {
+                LOG_INFO("[Sync Module] {}: version {} is missing from the index, entering it again", name,
+                         cache->version);
+                cloud = std::move(*mine);
+            }
+        }
     }
 
     auto encode = [&](const modules::DataIFC& r) -> std::expected<std::vector<uint8_t>, SyncError> {
@@ -420,7 +479,7 @@ std::expected<std::string, SyncError> Manager::SyncModule(store::VersionedStore&
     auto applyCloud = [&]() -> std::expected<std::string, SyncError> {
         auto data = encode(cloud.record->GenCache(*cur->record));
         if (!data) return std::unexpected(data.error());
-        if (auto e = setModuleAndSaveCache(name, *data, cloud.version)) return std::unexpected(*e);
+        if (auto e = setModuleAndSaveCache(name, *data, cloud.version, uid)) return std::unexpected(*e);
         return "";
     };
 
@@ -444,7 +503,7 @@ std::expected<std::string, SyncError> Manager::SyncModule(store::VersionedStore&
             upload = std::move(*data);
         }
         keep = upload;
-    } else if (auto cache = cached.valid() ? cached.get() : getModuleCacheInfo(module, deps_.uid())) {
+    } else if (cache) {
         if (cur->record->Equal(*cache->record)) {
             LOG_DEBUG("[Sync Module] cur  equal cache:{}", name);
             if (cloud.version > cache->version) {
@@ -454,7 +513,8 @@ std::expected<std::string, SyncError> Manager::SyncModule(store::VersionedStore&
             }
             LOG_DEBUG("[Sync Module] cloudVersion cache:{}, cacheVersion cache:{}，本地版本大于云端版本，不同步",
                       cloud.version, cache->version);
-            return "";
+            // Nothing to upload, but the version compared against may be one the index lost.
+            return cloud.version != version ? cloud.version : "";
         }
         // Changed here since the last synchronisation: this machine's changes go into the
         // cloud record.
@@ -476,7 +536,8 @@ std::expected<std::string, SyncError> Manager::SyncModule(store::VersionedStore&
         LOG_ERROR("[Sync Module] upload module failed. name:{}, error:{}", name, ver.error().Text());
         return Err(kErrUpload, name, ver.error().Text());
     }
-    if (auto e = setModuleAndSaveCache(name, keep, *ver))
+    FaultPoint("after-module-upload");
+    if (auto e = setModuleAndSaveCache(name, keep, *ver, uid))
         LOG_ERROR("[Sync Module] save module cache failed. name:{},err={}", name, e->JSON());
     return *ver;
 }
@@ -494,8 +555,16 @@ std::expected<ModuleIndex, SyncError> Manager::getIndexCloudInfo(store::Versione
     return std::move(*idx);
 }
 
-std::expected<bool, SyncError> Manager::Sync() {
+std::expected<bool, SyncError> Manager::Sync() { return Sync(deps_.uid ? deps_.uid() : 0); }
+
+std::expected<bool, SyncError> Manager::Sync(int64_t uid) {
     LOG_DEBUG("[Modules] start sync...");
+    // The whole run belongs to this account: its caches are read and written under it even
+    // if another account logs in meanwhile.
+    if (uid <= 0) {
+        LOG_WARN("[Modules] no account logged in, no sync");
+        return false;
+    }
     if (!switcher()->IsEnabled(kMasterSwitch)) {
         LOG_WARN("[Modules] sync has been disabled");
         return false;
@@ -533,7 +602,7 @@ std::expected<bool, SyncError> Manager::Sync() {
             LOG_DEBUG("The module({}) has been disabled", name);
             continue;
         }
-        auto ver = SyncModule(**st, *item, index.Get(name));
+        auto ver = SyncModule(**st, *item, index.Get(name), uid);
         if (!ver) {
             LOG_ERROR("[Modules] [Sync] Failed:{} {}", name, ver.error().JSON());
             continue;
@@ -549,7 +618,22 @@ std::expected<bool, SyncError> Manager::Sync() {
         LOG_DEBUG("[Modules] no changes");
         return true;
     }
-    for (const auto& [name, ver] : changed) index.Update(name, ver);
+    // Another machine may have written the index since this run read it: only the entries
+    // of the modules this run changed are replaced in the newest index, so its other
+    // entries are kept.
+    FaultPoint("before-index-write");
+    if (auto newest = getIndexCloudInfo(**st)) {
+        index = std::move(*newest);
+    } else if (newest.error().Code != kErrIndexJSON) {
+        LOG_ERROR("[Modules] Failed to read the index before writing it:{}", newest.error().JSON());
+        return std::unexpected(newest.error());
+    }
+    bool differs = false;
+    for (const auto& [name, ver] : changed) differs = index.Update(name, ver) || differs;
+    if (!differs) {
+        LOG_DEBUG("[Modules] the index already names this run's versions");
+        return true;
+    }
     const std::string text = index.Bytes();
     auto set = (*st)->Set(kIndexKey, Bytes(text), store::SetOptions {.NewVersion = true});
     LOG_DEBUG("==========[Modules] will update index to:{},err={}", text, set ? "<nil>" : set.error().Text());
@@ -557,6 +641,7 @@ std::expected<bool, SyncError> Manager::Sync() {
         LOG_ERROR("cloudKeyIndex set fail err={}", set.error().Text());
         return Err(kErrSetIndex, kIndexKey, set.error().Text());
     }
+    FaultPoint("after-index-write");
     return true;
 }
 

@@ -88,6 +88,8 @@ public:
     void Decode(std::string_view text);
 
 private:
+    static std::string Bytes(const std::array<bool, 12>& flags);
+
     mutable std::shared_mutex mu_;
     std::array<bool, 12> flags_ {};
     bool changed_ = false;
@@ -138,6 +140,10 @@ struct ManagerDeps {
     std::string home;
 };
 
+// A version as the store hands them out: 14 decimal digits. Nothing else may become part
+// of an object path.
+bool IsCloudVersion(std::string_view v);
+
 // $HOME/.config/tavrin/tavrin-sync-daemon/switcher-<uid>.json
 std::string SwitcherPath(const std::string& home, int64_t uid);
 
@@ -151,13 +157,17 @@ public:
     Result<std::string> SwitcherDump() const;
     void LoadSwitcher();
 
-    // Done (the master switch was on) or the error that ended the run.
+    // Done (the master switch was on) or the error that ended the run. The run works for
+    // the account given (the one logged in when it started, for the first form).
     std::expected<bool, SyncError> Sync();
+    std::expected<bool, SyncError> Sync(int64_t uid);
     Result<int64_t> GetLastSyncTime();
 
     // One module against the given index version; its new cloud version or "".
     std::expected<std::string, SyncError> SyncModule(store::VersionedStore& st, const modules::DataIFC& module,
                                                      const std::string& version);
+    std::expected<std::string, SyncError> SyncModule(store::VersionedStore& st, const modules::DataIFC& module,
+                                                     const std::string& version, int64_t uid);
 
     std::optional<ModuleBusInfo> BusInfo(const std::string& name) const;
     std::vector<std::string> Registered() const;
@@ -177,9 +187,11 @@ private:
     std::expected<Current, SyncError> getModuleInfo(const modules::DataIFC& module);
     std::expected<Cloud, SyncError> getModuleCloudInfo(store::VersionedStore& st, const modules::DataIFC& module,
                                                       const std::string& version);
-    std::optional<Cloud> getModuleCacheInfo(const modules::DataIFC& module, int64_t uid);
+    // Nullopt when this machine never synchronised the module (no entry); any other
+    // failure to read the entry fails the module.
+    std::expected<std::optional<Cloud>, SyncError> getModuleCacheInfo(const modules::DataIFC& module, int64_t uid);
     std::optional<SyncError> setModuleAndSaveCache(const std::string& name, const std::vector<uint8_t>& data,
-                                                   const std::string& version);
+                                                   const std::string& version, int64_t uid);
     Result<> handleBackgroundFiles(store::VersionedStore& st, modules::DataIFC& record, bool upload);
     std::expected<ModuleIndex, SyncError> getIndexCloudInfo(store::VersionedStore& st);
 

@@ -15,9 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/keyring.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include "sync/manager.h"
+#include "sync/modules/network.h"
 #include "sync/modules/registry.h"
 #include "sync/store/memory_store.h"
 
@@ -35,11 +37,13 @@ public:
     std::map<std::string, std::string> data;
     std::map<std::string, Error> get_fails, set_fails;
     std::vector<std::pair<std::string, std::string>> sets;  // module, data as applied
+    std::function<void(const std::string&)> on_get;  // runs as a module's data is read
 
     static std::string Module(const ModuleBusInfo& w) { return w.Path.substr(3); }
 
     Result<std::vector<uint8_t>> Get(const ModuleBusInfo& where) override {
         const std::string m = Module(where);
+        if (on_get) on_get(m);
         if (auto it = get_fails.find(m); it != get_fails.end()) return Fail(it->second);
         return B(data[m]);
     }
@@ -55,16 +59,19 @@ public:
 class FakeCache final : public CacheStore {
 public:
     std::map<std::string, sync::LocalCache> entries;  // "<module>/<uid>"
-    std::optional<Error> save_fails;
+    std::optional<Error> save_fails, load_fails;
+    std::function<void()> on_save;  // runs once the entry is stored
 
     Result<sync::LocalCache> Load(const std::string& module, int64_t uid) override {
+        if (load_fails) return Fail(*load_fails);
         auto it = entries.find(module + "/" + std::to_string(uid));
-        if (it == entries.end()) return Fail("not found");
+        if (it == entries.end()) return Fail(Error(daemon::keyring::kNotFoundText, daemon::keyring::kNotFoundTag));
         return it->second;
     }
     Result<> Save(const std::string& module, int64_t uid, const sync::LocalCache& c) override {
         if (save_fails) return Fail(*save_fails);
         entries[module + "/" + std::to_string(uid)] = c;
+        if (on_save) on_save();
         return {};
     }
     std::string Version(const std::string& module) const {
@@ -81,6 +88,7 @@ struct Machine {
     std::shared_ptr<MemoryStore> store;
     std::optional<Error> connect_fails;
     int connects = 0;
+    int64_t uid = 42;
     std::unique_ptr<Manager> m;
 
     explicit Machine(std::shared_ptr<MemoryStore> st, const std::map<std::string, std::string>& modules = {})
@@ -93,7 +101,7 @@ struct Machine {
                 if (connect_fails) return Fail(*connect_fails);
                 return std::shared_ptr<store::VersionedStore>(store);
             },
-            .uid = [] { return int64_t {42}; },
+            .uid = [this] { return uid; },
             .home = home.path()});
         EXPECT_TRUE(m->SwitcherSet("enabled", true));
         for (const auto& [name, json] : modules) Add(name, json);
@@ -260,9 +268,11 @@ TEST(SyncRunFailure, RunEndingErrorsCarryTheirRecord) {
         {"store cannot be opened",
          [](Machine& m, MemoryStore&) { m.connect_fails = Error("dial tcp: refused"); },
          {1004, "", "dial tcp: refused"}},
-        // index read, dock read, dock upload succeed; the index write fails
-        {"index write refused", [](Machine&, MemoryStore& st) { st.FailAfter(2, Error("503 slow down")); },
+        // index read, dock upload, index read before the write succeed; the write fails
+        {"index write refused", [](Machine&, MemoryStore& st) { st.FailAfter(3, Error("503 slow down")); },
          {1005, "index", "503 slow down"}},
+        {"index read before the write fails", [](Machine&, MemoryStore& st) { st.FailAfter(2, Error("timeout")); },
+         {1006, "index", "timeout"}},
         {"index read fails", [](Machine&, MemoryStore& st) { st.FailAfter(0, Error("signature refused")); },
          {1006, "index", "signature refused"}},
     };
@@ -377,6 +387,185 @@ TEST(SyncRunFailure, CacheSaveFailureAfterUploadStillEntersIndex) {
     EXPECT_TRUE(a.cache->entries.empty());
 }
 
+// ---- versions that reach the cloud but not its index ----------------------------------
+
+std::string Field(Machine& m, const std::string& module, const std::string& key) {
+    return nlohmann::json::parse(m.config->data[module])[key].dump();
+}
+
+// The index write fails after this machine's upload: the next run enters that version, so
+// another machine's later change is merged onto it instead of reverting it.
+TEST(SyncIndexRepair, VersionWhoseIndexWriteFailedIsEnteredByTheNextRun) {
+    auto st = std::make_shared<MemoryStore>();
+    Machine a(st, {{"dock", kDockA}});
+    ASSERT_TRUE(a.Run());
+    Machine b(st, {{"dock", kDockB}});
+    ASSERT_TRUE(b.Run());
+
+    a.config->data["dock"] = R"({"version":"1.0","icon_size":36,"position":"left","docked_apps":["files"]})";
+    st->FailAfter(3, Error("connection reset"));  // index read, dock read, upload; then nothing
+    auto failed = a.m->Sync();
+    ASSERT_FALSE(failed);
+    st->FailAfter(1000000, Error());
+    ASSERT_EQ(st->Versions("dock").size(), 2u) << "the upload happened";
+    ASSERT_NE(Index(*st)["dock"], st->Versions("dock")[1]);
+
+    ASSERT_TRUE(a.Run());
+    EXPECT_EQ(Index(*st)["dock"], st->Versions("dock")[1]) << "the version is back in the index";
+    EXPECT_EQ(st->Versions("dock").size(), 2u) << "nothing uploaded again";
+
+    b.config->data["dock"] = R"({"version":"1.0","icon_size":64,"position":"bottom","docked_apps":["files"]})";
+    ASSERT_TRUE(b.Run());
+    ASSERT_TRUE(a.Run());
+    for (Machine* m : {&a, &b}) {
+        EXPECT_EQ(Field(*m, "dock", "position"), "\"left\"");
+        EXPECT_EQ(Field(*m, "dock", "icon_size"), "64");
+    }
+}
+
+// A local change made after an upload whose index write failed is merged onto that
+// upload, not onto the older version the index names.
+TEST(SyncIndexRepair, LaterLocalChangeMergesOntoTheUnindexedVersion) {
+    auto st = std::make_shared<MemoryStore>();
+    Machine a(st, {{"dock", kDockA}});
+    ASSERT_TRUE(a.Run());
+    a.config->data["dock"] = R"({"version":"1.0","icon_size":36,"position":"left","docked_apps":["files"]})";
+    st->FailAfter(3, Error("connection reset"));
+    ASSERT_FALSE(a.m->Sync());
+    st->FailAfter(1000000, Error());
+
+    a.config->data["dock"] = R"({"version":"1.0","icon_size":48,"position":"left","docked_apps":["files"]})";
+    ASSERT_TRUE(a.Run());
+    auto cloud = Latest(*st, "dock");
+    EXPECT_EQ(cloud["position"], "left");
+    EXPECT_EQ(cloud["icon_size"], 48);
+    EXPECT_EQ(Index(*st)["dock"], st->Versions("dock").back());
+}
+
+// Two machines' runs overlap: the one that writes the index last keeps the other's new
+// versions of the modules it did not change.
+TEST(SyncIndexRepair, OverlappingRunsKeepEachOthersIndexEntries) {
+    auto st = std::make_shared<MemoryStore>();
+    Machine a(st, {{"dock", kDockA}, {"power", kPower}});
+    ASSERT_TRUE(a.Run());
+    Machine b(st, {{"dock", kDockA}, {"power", kPower}});
+    ASSERT_TRUE(b.Run());
+
+    b.config->data["dock"] = kDockB;
+    a.config->data["power"] = R"({"version":"1.0","screen_black_lock":false,"sleep_lock":false})";
+    bool ran = false;
+    // B's whole run happens while A's run is between its index read and its index write.
+    a.config->on_get = [&](const std::string& m) {
+        if (m != "power" || ran) return;
+        ran = true;
+        EXPECT_TRUE(b.Run());
+    };
+    ASSERT_TRUE(a.Run());
+    ASSERT_TRUE(ran);
+
+    auto idx = Index(*st);
+    EXPECT_EQ(idx["dock"], st->Versions("dock").back()) << "B's dock entry survives A's index write";
+    EXPECT_EQ(idx["power"], st->Versions("power").back());
+    ASSERT_TRUE(a.Run());
+    ASSERT_TRUE(b.Run());
+    EXPECT_EQ(Field(a, "dock", "position"), "\"left\"");
+    EXPECT_EQ(Field(b, "power", "screen_black_lock"), "false");
+}
+
+// ---- the account of a run, and its local cache -------------------------------------------
+
+// The account logs out, or another logs in, part-way through a run: the run goes on for
+// the account it started for, so the later modules still find their cache (and keep the
+// local change) and no cache is written under another account.
+TEST(SyncRunAccount, RunKeepsTheAccountItStartedWith) {
+    for (int64_t next : {int64_t {0}, int64_t {7}}) {
+        SCOPED_TRACE(next);
+        auto st = std::make_shared<MemoryStore>();
+        Machine a(st, {{"dock", kDockA}, {"power", kPower}});
+        ASSERT_TRUE(a.Run());
+        Machine b(st, {{"dock", kDockA}, {"power", kPower}});
+        ASSERT_TRUE(b.Run());
+        b.config->data["power"] = R"({"version":"1.0","screen_black_lock":true,"sleep_lock":true})";
+        ASSERT_TRUE(b.Run());
+
+        a.config->data["power"] = R"({"version":"1.0","screen_black_lock":false,"sleep_lock":false})";
+        a.config->on_get = [&](const std::string& m) {
+            if (m == "dock") a.uid = next;
+        };
+        ASSERT_TRUE(a.Run());
+        for (const auto& [key, entry] : a.cache->entries) EXPECT_TRUE(key.ends_with("/42")) << key;
+        auto cloud = Latest(*st, "power");
+        EXPECT_EQ(cloud["screen_black_lock"], false) << "A's own change is kept and uploaded";
+        EXPECT_EQ(cloud["sleep_lock"], true) << "B's change is merged in";
+    }
+}
+
+// Only a missing entry means this machine never synchronised a module. A keyring that
+// times out or waits to be unlocked fails the module for this run; the cloud does not
+// overwrite the local change, and the next run uploads it.
+TEST(SyncRunAccount, CacheReadFailureOtherThanNotFoundFailsTheModule) {
+    auto st = std::make_shared<MemoryStore>();
+    Machine a(st, {{"dock", kDockA}});
+    ASSERT_TRUE(a.Run());
+    Machine b(st, {{"dock", kDockA}});
+    ASSERT_TRUE(b.Run());
+    b.config->data["dock"] = kDockB;
+    const int versions = static_cast<int>(st->Versions("dock").size());
+
+    for (const Error& e : {Error(daemon::keyring::kGetTimeoutText, daemon::keyring::kTimeoutTag),
+                           Error("org.freedesktop.Secret.Error.IsLocked: prompt dismissed")}) {
+        SCOPED_TRACE(e.Text());
+        b.cache->load_fails = e;
+        b.config->sets.clear();
+        test::LogCapture log;
+        ASSERT_TRUE(b.Run());
+        EXPECT_TRUE(log.Contains("[Modules] [Sync] Failed:dock")) << log.Text();
+        EXPECT_TRUE(b.config->sets.empty()) << "nothing applied over the local change";
+        EXPECT_EQ(b.config->data["dock"], kDockB);
+        EXPECT_EQ(static_cast<int>(st->Versions("dock").size()), versions);
+    }
+    b.cache->load_fails.reset();
+    ASSERT_TRUE(b.Run());
+    EXPECT_EQ(Latest(*st, "dock")["position"], "left");
+}
+
+// ---- what the cloud may name -------------------------------------------------------------
+
+TEST(SyncCloudInput, IndexVersionsOutsideTheStoresFormAreRefused) {
+    auto st = std::make_shared<MemoryStore>();
+    Machine a(st, {{"dock", kDockA}});
+    for (const std::string& v : std::vector<std::string> {"../index", "17000000000001/../../x", "1700000000000", "170000000000012",
+                                std::string("17000000000001\0", 15), "1700000000000a", "17000000000001\n"}) {
+        SCOPED_TRACE(v);
+        const int calls = st->Calls();
+        auto r = a.m->SyncModule(*st, *modules::NewRecord("dock"), v);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Code, 1009);
+        EXPECT_EQ(st->Calls(), calls) << "no store request names it";
+    }
+    EXPECT_TRUE(IsCloudVersion("17000000000001"));
+}
+
+// ---- what the log shows ------------------------------------------------------------------
+
+TEST(SyncLog, NetworkRecordIsLoggedWithoutConnectionContents) {
+    // "psk=hunter2-secret" in base64
+    const std::string secret = "cHNrPWh1bnRlcjItc2VjcmV0";
+    auto st = std::make_shared<MemoryStore>();
+    Machine a(st, {{"network", R"({"version":"1.0","connections":[{"type":"wifi","filename":"home","contents":")" +
+                                   secret + R"("},{"type":"vpn","filename":"work","Contents":")" + secret + R"("}]})"}});
+    test::LogCapture log;
+    ASSERT_TRUE(a.Run());
+    EXPECT_TRUE(log.Contains("[Module] Get data:network")) << log.Text();
+    EXPECT_TRUE(log.Contains("\"filename\":\"home\"")) << log.Text();
+    EXPECT_FALSE(log.Contains(secret)) << log.Text();
+    EXPECT_FALSE(log.Contains("hunter2")) << log.Text();
+
+    EXPECT_EQ(modules::NetworkLogText(R"({"connections":[{"contents":"AQ=="}]})"),
+              R"({"connections":[{"contents":"<hidden>"}]})");
+    EXPECT_EQ(modules::NetworkLogText("not json: psk=x"), "<15 bytes, not JSON>");
+}
+
 // ---- switches, index, records ----------------------------------------------------------
 
 TEST(SyncSwitcher, SetWritesTheWholeFileOnlyOnChange) {
@@ -399,6 +588,29 @@ TEST(SyncSwitcher, SetWritesTheWholeFileOnlyOnChange) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Text(), "invalid Switcher name: wallpaper");
     EXPECT_FALSE(a.m->SwitcherGet("wallpaper"));
+}
+
+// A switch-file write that fails changes nothing: the call fails, the value stays as the
+// file has it, and the same call made again once the file can be written succeeds and
+// writes it.
+TEST(SyncSwitcher, FailedWriteRollsTheValueBack) {
+    test::TempDir home;
+    Manager m(ManagerDeps {.config = nullptr, .cache = nullptr, .connect = nullptr,
+                           .uid = [] { return int64_t {42}; }, .home = home.path()});
+    const std::string path = SwitcherPath(home.path(), 42);
+    test::WriteFile(home.path() + "/.config", "a file where the directory should be");
+
+    auto r = m.SwitcherSet("dock", true);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(m.SwitcherGet("dock"));
+    EXPECT_EQ(m.SwitcherDump()->find(R"("dock":true)"), std::string::npos);
+
+    ASSERT_EQ(::unlink((home.path() + "/.config").c_str()), 0);
+    auto again = m.SwitcherSet("dock", true);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(*again) << "the retry is a change";
+    EXPECT_TRUE(m.SwitcherGet("dock"));
+    EXPECT_NE(test::ReadFile(path).find(R"("dock":true)"), std::string::npos) << test::ReadFile(path);
 }
 
 TEST(SyncSwitcher, FileIsReadLeniently) {

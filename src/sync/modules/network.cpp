@@ -5,6 +5,9 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/ascii_fold.h"
 
 namespace tavrin::sync::modules {
 namespace {
@@ -24,7 +27,25 @@ std::unordered_map<std::string, std::size_t> FirstPositions(const ConnectionList
     return index;
 }
 
+void HideContents(nlohmann::json& j) {
+    if (j.is_array()) {
+        for (auto& e : j) HideContents(e);
+    } else if (j.is_object()) {
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            if (EqualFoldAscii(it.key(), "contents")) *it = "<hidden>";
+            else HideContents(*it);
+        }
+    }
+}
+
 }  // namespace
+
+std::string NetworkLogText(std::string_view record) {
+    auto j = nlohmann::json::parse(record, nullptr, false);
+    if (j.is_discarded()) return fmt::format("<{} bytes, not JSON>", record.size());
+    HideContents(j);
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 const Connection* ConnectionList::Get(std::string_view type, std::string_view filename) const {
     for (const auto& c : *this)

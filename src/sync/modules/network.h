@@ -52,6 +52,11 @@ public:
     Result<> Merge(const DataIFC& current, const DataIFC& cache) override;
 };
 
+// The network record as a log line may show it: connection profiles hold Wi-Fi and VPN
+// secrets, so every connection's contents (a key "contents" in any letter case, at any
+// depth) become a placeholder. Text that is not JSON is not shown at all.
+std::string NetworkLogText(std::string_view record);
+
 // Run on the cloud record when this machine synchronises the module for the first time:
 // adds the local connections the cloud does not know yet, so that joining a machine to an
 // account never drops its own connections. True when the cloud record changed. False for
