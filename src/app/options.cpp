@@ -21,6 +21,9 @@ bool ParseInt(const std::string& s, int64_t& out) {
     return true;
 }
 
+// The longest timer period taken: a year. Zero asks for the default period.
+constexpr int64_t kMaxPeriodSec = 365LL * 24 * 3600;
+
 }  // namespace
 
 OptionParse ParseDaemonOptions(const std::vector<std::string>& args) {
@@ -60,6 +63,13 @@ OptionParse ParseDaemonOptions(const std::vector<std::string>& args) {
         }
         if (!ParseInt(*value, opts.sync_interval)) {
             std::fprintf(stderr, "invalid value \"%s\" for flag -%s: parse error\n", value->c_str(), name.c_str());
+            Usage(prog);
+            return {std::nullopt, 2};
+        }
+        // A negative period would make the timer fire without pause, and a huge one
+        // overflows the clock arithmetic.
+        if (opts.sync_interval < 0 || opts.sync_interval > kMaxPeriodSec) {
+            std::fprintf(stderr, "invalid value \"%s\" for flag -%s: out of range\n", value->c_str(), name.c_str());
             Usage(prog);
             return {std::nullopt, 2};
         }

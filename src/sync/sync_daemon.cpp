@@ -11,6 +11,7 @@
 
 #include "common/ascii_fold.h"
 #include "common/bus/error.h"
+#include "common/fault_point.h"
 #include "common/file_io.h"
 #include "common/glib_ptr.h"
 #include "common/json/record_json.h"
@@ -25,23 +26,24 @@ namespace tavrin::sync {
 
 namespace {
 
-// When each account's last run completed successfully, for the whole process.
+// When each account's last run completed successfully, for the whole process. A monotonic
+// clock: a wall clock set back must not hold runs off for as long as it was stepped.
 class RunRegister {
 public:
-    std::optional<std::chrono::system_clock::time_point> Get(int64_t uid) {
+    std::optional<std::chrono::steady_clock::time_point> Get(int64_t uid) {
         std::lock_guard lk(mu_);
         auto it = last_.find(uid);
         if (it == last_.end()) return std::nullopt;
         return it->second;
     }
-    void Put(int64_t uid, std::chrono::system_clock::time_point t) {
+    void Put(int64_t uid, std::chrono::steady_clock::time_point t) {
         std::lock_guard lk(mu_);
         last_[uid] = t;
     }
 
 private:
     std::mutex mu_;
-    std::map<int64_t, std::chrono::system_clock::time_point> last_;
+    std::map<int64_t, std::chrono::steady_clock::time_point> last_;
 };
 
 RunRegister& Runs() {
@@ -89,8 +91,11 @@ void RunQueue::Send(Source s) {
         tick_ = true;
     } else {
         std::size_t& n = s == Source::kQuick ? quick_ : login_;
-        cv_.wait(lk, [&] { return stopped_ || n < kQueueRoom; });
         if (stopped_) return;
+        // A full queue already holds more runs than anyone waits for: one more request
+        // changes nothing, so it is merged rather than held (a sender never waits, and no
+        // caller needs a thread to send).
+        if (n >= kQueueRoom) return;
         ++n;
     }
     cv_.notify_all();
@@ -190,6 +195,10 @@ void Daemon::SetTimings(std::chrono::milliseconds fail_pause, std::chrono::milli
 }
 
 void Daemon::SetHome(std::string home) { home_ = std::move(home); }
+
+void Daemon::SetThrottle(std::chrono::milliseconds throttle) { throttle_ = throttle; }
+
+void Daemon::SetWallClock(std::function<std::chrono::system_clock::time_point()> now) { wall_ = std::move(now); }
 
 int64_t Daemon::uid() const { return sess_.UserID(); }
 
@@ -321,19 +330,26 @@ void Daemon::doSync() {
                   daemon::LogForm(rec), id, rec.Region);
         return;
     }
-    const auto now = std::chrono::system_clock::now();
-    const auto last = Runs().Get(id).value_or(std::chrono::system_clock::time_point {});
-    if (last + kThrottle > now) {
-        LOG_DEBUG("距离上一次同步时间不足30秒,CurrentSyncTime={},time.Now()={}", LocalTime(last + kThrottle),
-                  LocalTime(now));
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto last = Runs().Get(id); last && *last + throttle_ > now) {
+        const auto wall = wall_();
+        const auto next = wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(*last + throttle_ - now);
+        LOG_DEBUG("距离上一次同步时间不足30秒,CurrentSyncTime={},time.Now()={}", LocalTime(next), LocalTime(wall));
         return;
     }
     LOG_DEBUG("doSync now=======");
     setState(kStateSyncing, StateMessage(kStateSyncing));
 
-    auto done = core->Sync();
+    auto done = core->Sync(id);
+    // A run reports to the account it ran for; once another account (or none) is logged
+    // in, its state and time would be shown for the wrong one.
+    if (uid() != id) {
+        LOG_WARN("the account changed during the sync run; its result is not shown");
+        return;
+    }
     if (!done) {
         std::this_thread::sleep_for(fail_pause_);
+        if (uid() != id) return;
         setState(done.error().Code, done.error().JSON());
         LOG_WARN("Failed to sync modules:{}", done.error().JSON());
         return;
@@ -341,21 +357,22 @@ void Daemon::doSync() {
     setState(kStateSynced, StateMessage(kStateSynced));
     if (!*done) return;
     if (!core->SwitcherGet(std::string(kMasterSwitch))) {
-        Runs().Put(id, std::chrono::system_clock::now());
+        Runs().Put(id, std::chrono::steady_clock::now());
         return;
     }
-    const int64_t t = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+    const int64_t t = std::chrono::duration_cast<std::chrono::seconds>(wall_().time_since_epoch()).count();
     {
         std::lock_guard lk(prop_mu_);
         LastSyncTime.Set(t);
     }
     const std::string path = LastSyncTimePath(home_, id);
     Result<> w = MakeDirs(path.substr(0, path.rfind('/')), 0755);
-    if (w) w = WriteFileAtomic(path, std::to_string(t), 0644);
+    if (w) {
+        FaultPoint("last-sync-time-write");
+        w = WriteFileAtomic(path, std::to_string(t), 0644);
+    }
     if (!w) LOG_WARN("Failed to set last sync time:{}", w.error().Text());
-    Runs().Put(id, std::chrono::system_clock::now());
+    Runs().Put(id, std::chrono::steady_clock::now());
 }
 
 // ---- bus methods -------------------------------------------------------------------------

@@ -34,9 +34,9 @@ inline constexpr std::chrono::seconds kLoginDelay {30};
 inline constexpr std::chrono::seconds kThrottle {30};
 inline constexpr std::size_t kQueueRoom = 10;
 
-// The run requests the scheduling loop waits on: two token queues of fixed room (a sender
-// waits while its queue is full) and a repeating timer that keeps at most one tick not yet
-// taken.
+// The run requests the scheduling loop waits on: two token queues of fixed room (a token
+// sent to a full queue is merged into the ones waiting; a sender never waits) and a
+// repeating timer that keeps at most one tick not yet taken.
 class RunQueue {
 public:
     enum class Source { kQuick, kLogin, kTimer };
@@ -117,6 +117,10 @@ public:
     // Test knobs: the pause before a failed run's state is shown, the delay of the login
     // token, and the home directory of the last-sync-time file.
     void SetTimings(std::chrono::milliseconds fail_pause, std::chrono::milliseconds login_delay);
+    // Test knobs: the pause after a successful run, and the wall clock (the time shown as
+    // LastSyncTime; the pause is measured on a monotonic clock whatever this says).
+    void SetThrottle(std::chrono::milliseconds throttle);
+    void SetWallClock(std::function<std::chrono::system_clock::time_point()> now);
     void SetHome(std::string home);
 
     bus::Prop<State> StateProp {"State", State {0, ""}};
@@ -144,6 +148,8 @@ private:
     std::mutex prop_mu_;  // each property update with its announcement
     std::chrono::milliseconds fail_pause_ {3000};
     std::chrono::milliseconds login_delay_ {kLoginDelay};
+    std::chrono::milliseconds throttle_ {kThrottle};
+    std::function<std::chrono::system_clock::time_point()> wall_ = [] { return std::chrono::system_clock::now(); };
 
     RunQueue queue_;
 

@@ -28,6 +28,11 @@ TEST(DaemonOptions, ParsesTheSyncIntervalAndRejectsTheRest) {
         {{"prog", "-help"}, std::nullopt, 0},
         {{"prog", "-x"}, std::nullopt, 2},
         {{"prog", "-d", "abc"}, std::nullopt, 2},
+        {{"prog", "-d", "-1"}, std::nullopt, 2},
+        {{"prog", "-d=-900"}, std::nullopt, 2},
+        {{"prog", "-d", "31536000"}, 31536000, 0},  // a year, the longest period
+        {{"prog", "-d", "31536001"}, std::nullopt, 2},
+        {{"prog", "-d", "9223372036854775807"}, std::nullopt, 2},
         {{"prog", "-d"}, std::nullopt, 2},
         {{"prog", "-d", "5", "rest", "-x"}, 5, 0},  // parsing stops at the first non-option
     };

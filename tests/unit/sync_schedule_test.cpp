@@ -12,6 +12,7 @@
 
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include "daemon/keyring.h"
 #include "sync/store/memory_store.h"
 #include "sync/sync_daemon.h"
 
@@ -23,7 +24,10 @@ using Source = RunQueue::Source;
 
 class Config final : public ConfigSource {
 public:
+    std::function<void()> on_get;  // runs inside a run, as the module's data is read
+
     Result<std::vector<uint8_t>> Get(const ModuleBusInfo&) override {
+        if (on_get) on_get();
         const std::string s = R"({"version":"1.0","icon_size":36})";
         return std::vector<uint8_t>(s.begin(), s.end());
     }
@@ -32,7 +36,9 @@ public:
 
 class Cache final : public CacheStore {
 public:
-    Result<sync::LocalCache> Load(const std::string&, int64_t) override { return Fail("none"); }
+    Result<sync::LocalCache> Load(const std::string&, int64_t) override {
+        return Fail(Error(daemon::keyring::kNotFoundText, daemon::keyring::kNotFoundTag));
+    }
     Result<> Save(const std::string&, int64_t, const sync::LocalCache&) override { return {}; }
 };
 
@@ -58,14 +64,27 @@ TEST(RunQueue, TokensAndTicksAreTakenOneAtATime) {
     EXPECT_EQ(q.Next(), std::nullopt);
 }
 
-TEST(RunQueue, ASenderWaitsWhileItsQueueIsFull) {
+TEST(RunQueue, TokensBeyondTheRoomAreMergedAndNoSenderWaits) {
     RunQueue q;
-    for (std::size_t i = 0; i < kQueueRoom; ++i) q.Send(Source::kQuick);
-    auto eleventh = std::async(std::launch::async, [&] { q.Send(Source::kQuick); });
-    EXPECT_EQ(eleventh.wait_for(100ms), std::future_status::timeout);
-    EXPECT_EQ(q.Next(), Source::kQuick);
-    EXPECT_EQ(eleventh.wait_for(2s), std::future_status::ready);
+    // A run is in progress (nobody takes tokens): every send still returns at once.
+    auto flood = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 1000; ++i) q.Send(Source::kQuick);
+        for (int i = 0; i < 1000; ++i) q.Send(Source::kLogin);
+    });
+    ASSERT_EQ(flood.wait_for(5s), std::future_status::ready) << "a sender blocked on a full queue";
+    std::size_t quick = 0, login = 0;
+    q.Arm(1h);  // no tick during the test
+    for (std::size_t i = 0; i < 2 * kQueueRoom; ++i) {
+        auto s = q.Next();
+        ASSERT_TRUE(s);
+        (*s == Source::kQuick ? quick : login)++;
+    }
+    EXPECT_EQ(quick, kQueueRoom);
+    EXPECT_EQ(login, kQueueRoom);
+    auto more = std::async(std::launch::async, [&] { return q.Next(); });
+    EXPECT_EQ(more.wait_for(100ms), std::future_status::timeout) << "the merged tokens are not kept";
     q.Stop();
+    EXPECT_EQ(more.get(), std::nullopt);
 }
 
 // A sync service without a bus over an in-memory store, for one account.
@@ -76,6 +95,7 @@ struct Service {
     std::optional<Error> connect_fails;
     int connects = 0;
     daemon::AccountState state;
+    std::shared_ptr<Config> config = std::make_shared<Config>();
     std::unique_ptr<Daemon> d;
 
     Service(const std::string& uid, const std::string& region = "CN") {
@@ -87,7 +107,7 @@ struct Service {
         d->SetHome(home.path());
         d->SetTimings(0ms, 10ms);
         d->InitModules(ManagerDeps {
-            .config = std::make_shared<Config>(),
+            .config = config,
             .cache = std::make_shared<Cache>(),
             .connect = [this]() -> Result<std::shared_ptr<store::VersionedStore>> {
                 ++connects;
@@ -135,6 +155,56 @@ TEST(DoSync, FailedRunShowsItsErrorAndLeavesTheThrottleOpen) {
     s.d->doSync();
     EXPECT_EQ(s.connects, 2) << "the next request runs at once";
     EXPECT_EQ(s.State(), (Daemon::State {200, "Synchronized"}));
+}
+
+// The throttle measures time on a monotonic clock: a wall clock set back by hours (a bad
+// RTC corrected by NTP) must not hold off runs for that long.
+TEST(DoSync, ThrottleIgnoresAWallClockSetBack) {
+    Service s("4209");
+    auto wall = std::chrono::system_clock::now();
+    s.d->SetWallClock([&] { return wall; });
+    s.d->SetThrottle(50ms);
+    s.d->doSync();
+    ASSERT_EQ(s.connects, 1);
+    wall -= 3h;
+    std::this_thread::sleep_for(120ms);
+    s.d->doSync();
+    EXPECT_EQ(s.connects, 2) << "the throttle's pause is over, whatever the wall clock says";
+    EXPECT_EQ(s.d->LastSyncTime.Get(),
+              std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count());
+}
+
+// A run reports only to the account it ran for: when the account logs out, or another
+// logs in, while the run is going on, neither State nor LastSyncTime shows its result.
+TEST(DoSync, RunResultIsShownOnlyToTheAccountItRanFor) {
+    struct Case {
+        const char* name;
+        std::string next_uid;
+        bool fail;
+    };
+    const std::vector<Case> cases = {{"logout, run succeeds", "", false},
+                                     {"another account, run succeeds", "4299", false},
+                                     {"another account, run fails", "4298", true}};
+    int64_t uid = 4210;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Service s(std::to_string(uid));
+        // The index read and the upload succeed, the index read before its write fails.
+        if (c.fail) s.st->FailAfter(2, Error("503 slow down"));
+        s.config->on_get = [&] {
+            s.sess.Update([&](daemon::SessionRecord& r) { r.UID = c.next_uid; });
+            s.d->CleanSyncProp();  // what the logout announcement does
+        };
+        s.d->doSync();
+        EXPECT_EQ(s.connects, 1);
+        EXPECT_EQ(s.State(), (Daemon::State {0, ""}));
+        EXPECT_EQ(s.d->LastSyncTime.Get(), 0);
+        EXPECT_EQ(test::ReadFile(LastSyncTimePath(s.home.path(), uid)), "");
+        if (!c.next_uid.empty()) {
+            EXPECT_EQ(test::ReadFile(LastSyncTimePath(s.home.path(), std::stoll(c.next_uid))), "");
+        }
+        ++uid;
+    }
 }
 
 TEST(DoSync, RunsOnlyForALoggedInAccountOfTheRightRegion) {
