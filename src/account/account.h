@@ -157,6 +157,10 @@ private:
     daemon::AccountState::SubscriberID sub_ = 0;
     bus::Connection conn_;  // the shared session bus
 
+    // An unlock request in flight: further calls meanwhile join it instead of starting
+    // one more background task each.
+    std::atomic<bool> unlocking_ {false};
+
     // Background work of the object and the watches it reads; the destructor stops it.
     TaskGroup tasks_;
 

@@ -48,22 +48,18 @@ Result<std::string> Account::sessionID() const {
 // ---- binding ---------------------------------------------------------------------------
 
 Result<std::string> Account::LocalBindCheck(const bus::Sender& caller, std::string uuid) {
+    auto answer = [&]() -> Result<std::string> {
+        if (uuid.empty()) return Fail(web::ErrParamInvalid);
+        if (auto r = checkCaller(caller, kBindCheckCallers); !r) return Fail(r.error());
+        return doCheckBind(uuid);
+    }();
     // Whatever the answer, the control centre's visit is a hint for the sync service to
-    // run soon; the sync service's queue may be full, so this never waits for it.
-    struct Nudge {
-        Account* self;
-        ~Nudge() {
-            self->tasks_.Spawn("LocalBindCheck quick sync", [s = self] {
-                LOG_DEBUG("进入控制中心dbus接口信号触发开始....");
-                s->state_.RunSyncSoon();
-                LOG_DEBUG("进入控制中心dbus接口信号触发结束....");
-            });
-        }
-    } nudge {this};
-
-    if (uuid.empty()) return Fail(web::ErrParamInvalid);
-    if (auto r = checkCaller(caller, kBindCheckCallers); !r) return Fail(r.error());
-    return doCheckBind(uuid);
+    // run soon. The hint never waits (requests beyond the sync queue's room are merged),
+    // so it is given here, on the caller's thread, and a flood of calls costs no threads.
+    LOG_DEBUG("进入控制中心dbus接口信号触发开始....");
+    state_.RunSyncSoon();
+    LOG_DEBUG("进入控制中心dbus接口信号触发结束....");
+    return answer;
 }
 
 Result<std::string> Account::doCheckBind(const std::string& uuid) {

@@ -45,7 +45,16 @@ Result<std::string> doUnlockRequest(const std::string& record, const std::string
 Result<> Account::UnlockDevice() {
     if (!isUserValid()) return Fail(String(ErrCode::NotLogin));
     if (DeviceUnlocked.Get()) return {};
-    tasks_.Spawn("UnlockDevice", [this] { unlockTask(); });
+    // One request at a time: a call while one is in flight joins it (its answer arrives as
+    // the same signal).
+    if (unlocking_.exchange(true)) return {};
+    tasks_.Spawn("UnlockDevice", [this] {
+        struct Done {
+            std::atomic<bool>& flag;
+            ~Done() { flag = false; }
+        } done {unlocking_};
+        unlockTask();
+    });
     return {};
 }
 

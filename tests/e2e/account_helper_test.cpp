@@ -26,6 +26,7 @@
 #include "support/helper_env.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include "sync/sync_daemon.h"
 
 using namespace tavrin;
 using namespace tavrin::test;
@@ -218,6 +219,49 @@ TEST_F(AccountWithHelper, BindingCheckAnswersEveryListedProgramAndNudgesTheSyncE
     EXPECT_EQ(W().keys.Open(body["UUID"].get<std::string>()), std::optional<std::string>("uuid-1"));
     EXPECT_EQ(reqs[0].Header("X-TavrinID-SessionID"), "sim-session-id");
     EXPECT_EQ(W().web.Requests("/api/key").size(), reqs.size()) << "a key per request";
+}
+
+std::size_t ThreadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The sync service while a run is in progress: nobody takes its run requests, so its queue
+// is full after a few.
+struct BusySync final : daemon::SyncRunner {
+    sync::RunQueue queue;
+    void RunSoon() override { queue.Send(sync::RunQueue::Source::kQuick); }
+};
+
+// Calls arriving faster than anything can answer them (a misbehaving client, a flood) cost
+// no thread each: binding checks only hint the sync service, whose full queue merges the
+// hint, and unlock requests join the one in flight.
+TEST_F(AccountWithHelper, AFloodOfCallsLeavesTheThreadCountBounded) {
+    BusySync busy;
+    state_.SetSyncRunner(&busy);
+    struct Restore {
+        daemon::AccountState& state;
+        Others& others;
+        BusySync& busy;
+        ~Restore() {
+            busy.queue.Stop();
+            state.SetSyncRunner(&others);
+        }
+    } restore {state_, others_, busy};
+    others_.SetToken([] { return std::string(); });  // an unlock waits for a token meanwhile
+
+    const std::size_t start = ThreadCount();
+    std::size_t most = start;
+    for (int i = 0; i < 10000; ++i) {
+        auto refused = acc_->LocalBindCheck(bus::Sender {":1.999"}, "");
+        ASSERT_FALSE(refused);
+        ASSERT_TRUE(acc_->UnlockDevice());
+        if (i % 250 == 0) most = std::max(most, ThreadCount());
+    }
+    most = std::max(most, ThreadCount());
+    EXPECT_LE(most, start + 8) << "threads at the start: " << start;
+    EXPECT_TRUE(W().web.Requests().empty());
 }
 
 TEST_F(AccountWithHelper, BindAndUnbindAreTheControlCentresOnly) {
