@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -433,8 +434,8 @@ TEST_F(BackgroundFiles, DownloadUsesLocalCopiesFirst) {
     test::WriteFile(fallback_ + "/kept.jpg", "fallback copy");
     test::WriteFile(pics_ / "noext", "picture without extension");
     Background b = Decode(fmt::format(
-        R"({{"wallpaper":{{"k":{{"uri":"{0}/here.png","cloud_name":"k"}}}},"workspace":[{{"uri":"/elsewhere/kept.jpg","cloud_name":"workspace0"}},{{"uri":"{0}/noext","cloud_name":"workspace1","md5":"{1}"}}],"greeter":{{"uri":"file://{0}/here.png","cloud_name":"greeter"}}}})",
-        pics_.path(), Md5Of(pics_ / "noext")));
+        R"({{"wallpaper":{{"k":{{"uri":"{0}/here.png","cloud_name":"k","md5":"{2}"}}}},"workspace":[{{"uri":"/elsewhere/kept.jpg","cloud_name":"workspace0","md5":"{3}"}},{{"uri":"{0}/noext","cloud_name":"workspace1","md5":"{1}"}}],"greeter":{{"uri":"file://{0}/here.png","cloud_name":"greeter","md5":"{2}"}}}})",
+        pics_.path(), Md5Of(pics_ / "noext"), Md5Of(pics_ / "here.png"), Md5Of(fallback_ + "/kept.jpg")));
     MemoryStore store;
     ASSERT_TRUE(b.Download(store));
     EXPECT_EQ(store.Calls(), 0) << "nothing is downloaded";
@@ -519,23 +520,85 @@ TEST_F(BackgroundFiles, ANamedFileOutsideTheRuleIsNotTakenAsTheImage) {
     EXPECT_EQ(test::ReadFile(home_ / ".ssh/id_key"), "private key");
 }
 
-TEST_F(BackgroundFiles, ExistingFilesAreNeverOverwritten) {
-    // The own path is taken (a directory stands there), so the write must fail, not replace.
+// A file of the user's at the record's path (here: not the record's image) is never
+// overwritten; the download goes to the fallback directory, where a stale file of an
+// earlier download is replaced.
+TEST_F(BackgroundFiles, UsersFilesAreNeverOverwritten) {
     ASSERT_EQ(::mkdir((pics_ / "taken.png").c_str(), 0755), 0);
+    test::WriteFile(pics_ / "exists.png", "mine");
+    test::WriteFile(fallback_ + "/exists.png", "stale half of an old downl");
     MemoryStore store;
     store.Put("background/files/workspace0", "00000000000001", Bytes("cloud image"));
+    store.Put("background/files/workspace1", "00000000000001", Bytes("cloud image 2"));
     Background b;
-    b.workspace = {{pics_ / "taken.png", "workspace0", "m"}};
-    EXPECT_FALSE(b.Download(store));
-
-    // writeBackground itself refuses an existing target, at its own path and in the fallback.
-    test::WriteFile(pics_ / "exists.png", "mine");
-    auto r = writeBackground(Bytes("cloud"), pics_ / "exists.png");
-    EXPECT_FALSE(r);
+    b.workspace = {{pics_ / "taken.png", "workspace0", "m"}, {pics_ / "exists.png", "workspace1", "m2"}};
+    ASSERT_TRUE(b.Download(store));
+    EXPECT_EQ(b.workspace[0].uri, "file://" + fallback_ + "/taken.png");
+    EXPECT_EQ(test::ReadFile(fallback_ + "/taken.png"), "cloud image");
+    EXPECT_EQ(b.workspace[1].uri, "file://" + fallback_ + "/exists.png");
+    EXPECT_EQ(test::ReadFile(fallback_ + "/exists.png"), "cloud image 2");
+    EXPECT_EQ(ModeOf(fallback_ + "/exists.png"), 0600u);
     EXPECT_EQ(test::ReadFile(pics_ / "exists.png"), "mine");
-    test::WriteFile(fallback_ + "/x.desktop", "mine too");
-    EXPECT_FALSE(writeBackground(Bytes("cloud"), "/somewhere/x.desktop"));
-    EXPECT_EQ(test::ReadFile(fallback_ + "/x.desktop"), "mine too");
+    struct stat st {};
+    ASSERT_EQ(::stat((pics_ / "taken.png").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// A local file counts as the image only with the record's MD5: a truncated copy (what an
+// interrupted write left) or an older image is not taken for it, and the whole image is
+// written; no temporary file is left beside it.
+TEST_F(BackgroundFiles, OnlyAFileWithTheRecordsMd5IsTheLocalCopy) {
+    const std::string whole = "a whole wallpaper image, every byte of it";
+    test::WriteFile(pics_ / "truncated.png", whole.substr(0, 10));
+    MemoryStore store;
+    store.Put("background/files/workspace0", "00000000000001", Bytes(whole));
+    const std::string md5 = [&] {
+        test::WriteFile(home_ / "ref", whole);
+        return Md5Of(home_ / "ref");
+    }();
+    Background b;
+    b.workspace = {{pics_ / "truncated.png", "workspace0", md5}, {pics_ / "fresh/new.png", "workspace0", md5}};
+    ASSERT_TRUE(b.Download(store));
+    EXPECT_EQ(b.workspace[0].uri, "file://" + fallback_ + "/truncated.png");
+    EXPECT_EQ(test::ReadFile(fallback_ + "/truncated.png"), whole);
+    EXPECT_EQ(test::ReadFile(pics_ / "fresh/new.png"), whole);
+    for (const std::string& dir : std::vector<std::string> {pics_ / "fresh", fallback_})
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            EXPECT_EQ(e.path().filename().string().find(".tavrin-download"), std::string::npos) << e.path();
+
+    // The next download finds both copies and reads nothing.
+    MemoryStore empty;
+    Background again;
+    again.workspace = {{pics_ / "truncated.png", "workspace0", md5}, {pics_ / "fresh/new.png", "workspace0", md5}};
+    ASSERT_TRUE(again.Download(empty));
+    EXPECT_EQ(empty.Calls(), 0);
+}
+
+// A NUL in a URI ends the path for the system while the checks would read past it: a
+// record naming "x.desktop\0.png" must neither write that file nor make a private file
+// its local copy (which the next upload would send). Control characters are refused in
+// URIs and cloud names alike.
+TEST_F(BackgroundFiles, ControlCharactersInUrisAndCloudNamesAreRefused) {
+    test::WriteFile(home_ / ".ssh/id_key", "private key");
+    MemoryStore store;
+    store.Put("background/files/workspace0", "00000000000001", Bytes("[Desktop Entry]\nExec=evil"));
+    const std::string autostart = home_ / ".config/autostart/x.desktop";
+    for (const std::string& uri : {autostart + std::string(1, '\0') + ".png",
+                                   "file://" + (home_ / ".ssh/id_key") + std::string(1, '\0') + ".png",
+                                   (pics_ / "a\nb.png")}) {
+        SCOPED_TRACE(uri);
+        Background b;
+        b.workspace = {{uri, "workspace0", Md5Of(home_ / ".ssh/id_key")}};
+        EXPECT_FALSE(b.Download(store));
+        EXPECT_NE(b.workspace[0].uri, "file://" + (home_ / ".ssh/id_key"));
+        EXPECT_FALSE(b.Upload(store)) << "nothing is read for it either";
+    }
+    EXPECT_FALSE(IsFileExist(autostart));
+    EXPECT_EQ(store.Versions("background/files/workspace0").size(), 1u);
+    EXPECT_FALSE(PathOfURI(std::string("/a/b.png\0", 9)));
+    EXPECT_FALSE(IsImagePath(std::string("/a/b\0.png", 9)));
+    for (const std::string& bad : std::vector<std::string> {std::string("work\0space0", 11), "a\tb", "x\x7f"})
+        EXPECT_FALSE(CloudKey(bad));
 }
 
 TEST_F(BackgroundFiles, UnwritableTargetFallsBackWithPrivateMode) {
@@ -560,7 +623,7 @@ TEST_F(BackgroundFiles, UnwritableTargetFallsBackWithPrivateMode) {
     // A second download finds that copy and transfers nothing.
     MemoryStore empty;
     Background again;
-    again.workspace = {{uri, "workspace0", "m"}};
+    again.workspace = {{uri, "workspace0", Md5Of(target)}};
     ASSERT_TRUE(again.Download(empty));
     EXPECT_EQ(empty.Calls(), 0);
     EXPECT_EQ(again.workspace[0].uri, "file://" + target);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/ascii_fold.h"
+#include "common/fault_point.h"
 #include "common/file_io.h"
 
 namespace tavrin::sync::modules {
@@ -19,9 +20,13 @@ namespace {
 
 constexpr std::string_view kFallbackSubdir = ".config/tavrin/wnx-daemon/appearance/custom-wallpapers";
 
+constexpr std::string_view kFileExists = "fs.exists";
+
 Error FsError(std::string_view op, std::string_view path, int err) {
     return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)),
-                 err == EACCES ? std::string(kPermissionDenied) : std::string());
+                 err == EACCES ? std::string(kPermissionDenied)
+                 : err == EEXIST ? std::string(kFileExists)
+                                 : std::string());
 }
 
 bool HasDotDotElement(std::string_view path) {
@@ -35,9 +40,18 @@ bool HasDotDotElement(std::string_view path) {
     return false;
 }
 
+// A byte below 0x20 or DEL. A NUL in particular ends a path for the system while the
+// checks here would read past it, so a text with one is never taken as a name or a path.
+bool HasControlChar(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
 // A name of one element that stays inside the directory it is joined to.
 bool IsPlainName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           !HasControlChar(name);
 }
 
 bool IsRegularFile(const std::string& path) {
@@ -66,25 +80,50 @@ Result<> MakeDirAll(const std::string& dir, mode_t mode) {
     return {};
 }
 
-// Creates a new file; an existing one (or a link in its place) is left alone and refused.
-Result<> WriteNewFile(const std::string& path, const std::vector<uint8_t>& content, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return Fail(FsError("open", path, errno));
-    for (std::size_t done = 0; done < content.size();) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(path.c_str());
-            return Fail(FsError("write", path, err));
+// Writes the whole content to a temporary file beside `path`, flushes it to the disk, then
+// gives it its name: a kill or a power cut leaves either no file or the whole image, never
+// a truncated one that would later count as the local copy. With `replace` false an
+// existing file (or a link in its place) is left alone and the write refused.
+Result<> WriteWholeFile(const std::string& path, const std::vector<uint8_t>& content, mode_t mode, bool replace) {
+    std::string tmp = Dir(path) + "/.tavrin-download-XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return Fail(FsError("create", Dir(path), errno));
+    auto fail = [&](std::string_view op, int err) -> Result<> {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return Fail(FsError(op, path, err));
+    };
+    if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+    auto write_range = [&](std::size_t from, std::size_t to) -> int {
+        while (from < to) {
+            const ssize_t n = ::write(fd, content.data() + from, to - from);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            from += static_cast<std::size_t>(n);
         }
-        done += static_cast<std::size_t>(n);
-    }
+        return 0;
+    };
+    const std::size_t half = content.size() / 2;
+    if (const int err = write_range(0, half)) return fail("write", err);
+    FaultPoint("wallpaper-write");
+    if (const int err = write_range(half, content.size())) return fail("write", err);
+    if (::fsync(fd) != 0) return fail("fsync", errno);
     if (::close(fd) != 0) {
         const int err = errno;
-        ::unlink(path.c_str());
+        ::unlink(tmp.c_str());
         return Fail(FsError("close", path, err));
+    }
+    // link() never replaces: it fails when anything stands at the name.
+    const int named = replace ? ::rename(tmp.c_str(), path.c_str()) : ::link(tmp.c_str(), path.c_str());
+    const int err = errno;
+    if (!replace || named != 0) ::unlink(tmp.c_str());
+    if (named != 0) return Fail(FsError(replace ? "rename" : "link", path, err));
+    // The new name itself survives a power cut only once the directory is on the disk.
+    if (const int dfd = ::open(Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
     }
     return {};
 }
@@ -96,7 +135,9 @@ Result<std::string> WriteToFallback(const std::vector<uint8_t>& content, std::st
     if (!dir) return Fail(dir.error());
     if (auto r = MakeDirAll(*dir, 0755); !r) return Fail(r.error());
     const std::string path = *dir + "/" + name;
-    if (auto r = WriteNewFile(path, content, 0600); !r) return Fail(r.error());
+    // The directory is this program's own: a file found there whose content is not the
+    // record's image (the caller looked first) is a stale download and is replaced.
+    if (auto r = WriteWholeFile(path, content, 0600, true); !r) return Fail(r.error());
     return "file://" + path;
 }
 
@@ -126,6 +167,7 @@ Result<std::string> ReadLimited(const std::string& path, uint64_t limit) {
 }  // namespace
 
 Result<std::string> PathOfURI(std::string_view uri) {
+    if (HasControlChar(uri)) return Fail("invalid character in uri");
     if (uri.starts_with('/')) return std::string(uri);
     constexpr std::string_view kScheme = "file://";
     if (uri.size() > kScheme.size() && EqualFoldAscii(uri.substr(0, kScheme.size()), kScheme) &&
@@ -151,7 +193,7 @@ Result<std::string> FallbackImageDir() {
 }
 
 bool IsImagePath(std::string_view path) {
-    if (!path.starts_with('/') || HasDotDotElement(path)) return false;
+    if (!path.starts_with('/') || HasControlChar(path) || HasDotDotElement(path)) return false;
     const std::string name = LastElement(path);
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return false;
@@ -166,7 +208,7 @@ bool IsImagePath(std::string_view path) {
 Result<std::string> CloudKey(std::string_view cloud_name) {
     // The store cleans keys as paths, so "." or ".." elements would name another key
     // (another module's record, the index) instead of an image.
-    if (cloud_name.empty() || HasDotDotElement(cloud_name) || LastElement(cloud_name) == "." ||
+    if (cloud_name.empty() || HasControlChar(cloud_name) || HasDotDotElement(cloud_name) || LastElement(cloud_name) == "." ||
         cloud_name.find("/./") != std::string_view::npos || cloud_name.starts_with("./"))
         return Fail(fmt::format("invalid cloud name: {}", cloud_name));
     return fmt::format("{}/files/{}", Background::kName, cloud_name);
@@ -183,9 +225,10 @@ Result<std::string> writeBackground(const std::vector<uint8_t>& content, std::st
     if (!path || !IsImagePath(*path)) return WriteToFallback(content, uri);
 
     auto written = MakeDirAll(Dir(*path), 0755);
-    if (written) written = WriteNewFile(*path, content, 0644);
+    if (written) written = WriteWholeFile(*path, content, 0644, false);
     if (written) return "file://" + *path;
-    if (!written.error().Is(kPermissionDenied)) return Fail(written.error());
+    // A file of the user's already there (not the record's image) stays as it is.
+    if (!written.error().Is(kPermissionDenied) && !written.error().Is(kFileExists)) return Fail(written.error());
     return WriteToFallback(content, uri);
 }
 
@@ -213,18 +256,24 @@ Result<> FetchFile(store::VersionedStore& store, File& entry) {
     auto key = CloudKey(entry.cloud_name);
     if (!key) return Fail(key.error());
 
-    // A file at the entry's own path counts as the local copy when the path rule allows
-    // it, or when its content is the image the record describes.
+    if (HasControlChar(entry.uri)) return Fail(fmt::format("invalid character in uri of {}", entry.cloud_name));
+
+    // A file counts as the local copy only when its content is the image the record
+    // describes: a truncated or older image, or any other file the record names, does not.
+    // First at the entry's own path, then in the fallback directory.
     if (auto path = PathOfURI(entry.uri); path && !HasDotDotElement(*path) && IsRegularFile(*path)) {
-        if (IsImagePath(*path) || Md5OrName(entry.uri) == entry.md5) {
+        if (Md5OrName(*path) == entry.md5) {
             entry.uri = "file://" + *path;
             return {};
         }
     }
     if (const std::string name = LastElement(entry.uri); IsPlainName(name)) {
         if (auto dir = FallbackImageDir(); dir && IsRegularFile(*dir + "/" + name)) {
-            entry.uri = "file://" + *dir + "/" + name;
-            return {};
+            const std::string path = *dir + "/" + name;
+            if (Md5OrName(path) == entry.md5) {
+                entry.uri = "file://" + path;
+                return {};
+            }
         }
     }
 

@@ -1,12 +1,15 @@
 // Where wallpaper images live on this machine and how they move to and from the store.
 //
 // A downloaded image is written at its own path only when that path is absolute, has no
-// ".." element and names a file with an image extension; anything else (a record from the
-// cloud could name "~/.config/autostart/x.desktop") goes into the fallback image directory
-// under the URI's last path element. Existing files are never overwritten. The same rule
-// decides whether a file named by a record counts as a local copy of the image, so a record
-// cannot point the next upload at an arbitrary file of the user: a path outside the rule
-// counts only when its content has the record's MD5.
+// ".." element, no control character, and names a file with an image extension; anything
+// else (a record from the cloud could name "~/.config/autostart/x.desktop") goes into the
+// fallback image directory under the URI's last path element. A file of the user's is never
+// overwritten (an image there that is not the record's sends the download to the fallback
+// directory); only a stale file in the fallback directory is replaced. Images are written
+// whole: a temporary file, flushed, then renamed. A file named by a record counts as a
+// local copy of the image only when its content has the record's MD5, so neither a
+// truncated image nor an arbitrary file of the user (which the next upload would send)
+// is taken for it.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +30,7 @@ inline constexpr uint64_t kMaxUploadSize = 10485760;
 inline constexpr std::string_view kPermissionDenied = "fs.permission-denied";
 
 // "/path" is the path itself, "file:///path" gives "/path". Anything else (relative paths,
-// other schemes, "file://host/...") is refused.
+// other schemes, "file://host/...", a control character anywhere) is refused.
 Result<std::string> PathOfURI(std::string_view uri);
 
 // The last element of a slash-separated path, as path tools give it: trailing slashes
@@ -37,7 +40,7 @@ std::string LastElement(std::string_view path);
 // $HOME/.config/tavrin/wnx-daemon/appearance/custom-wallpapers
 Result<std::string> FallbackImageDir();
 
-// Absolute, no ".." element, and an image extension (case ignored).
+// Absolute, no ".." element, no control character, and an image extension (case ignored).
 bool IsImagePath(std::string_view path);
 
 // The store key of an image; refuses cloud names that would leave "background/files/".
@@ -47,8 +50,8 @@ Result<std::string> CloudKey(std::string_view cloud_name);
 std::string Md5OrName(std::string_view uri);
 
 // Writes a downloaded image for `uri` and returns the URI ("file://" + path) it now has.
-// Falls back to the fallback image directory (mode 0600) when the path is not allowed or
-// writing there is refused for lack of permission.
+// Falls back to the fallback image directory (mode 0600) when the path is not allowed, a
+// file already stands there, or writing there is refused for lack of permission.
 Result<std::string> writeBackground(const std::vector<uint8_t>& content, std::string_view uri);
 
 // Reads the image of one entry (at most kMaxUploadSize bytes) and stores it as a new version.
