@@ -103,6 +103,16 @@ private:
                 Pause(400ms);
                 Send(c, std::string(1, static_cast<char>('a' + i)));
             }
+        } else if (path == "/big-announced") {
+            Send(c, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x'));
+        } else if (path == "/big-unannounced") {
+            // No length: the body ends when the connection closes, so only counting the
+            // bytes as they arrive can stop it.
+            Send(c, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+            for (int i = 0; i < 100 && !stop_; ++i) Send(c, std::string(1000, 'y'));
+        } else if (path == "/big-error") {
+            Send(c, "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n");
+            for (int i = 0; i < 100 && !stop_; ++i) Send(c, std::string(1000, 'z'));
         } else {
             const std::string body = R"({"result":true,"data":{"ok":1}})";
             Send(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -150,6 +160,34 @@ TEST_F(HttpLimits, StalledRequestFailsAfterTheStallTime) {
         EXPECT_LT(took, kShortStall.count() + 8.0) << "the stall limit, not the server, must end it";
         std::printf("%s failed after %.1f s: %s\n", path, took, o.error.c_str());
     }
+}
+
+// A body past the exchange's cap fails the exchange while it is read, whether its length
+// was announced or not, kept or streamed, a success or an error document; what was kept
+// or handed over stays within the cap.
+TEST_F(HttpLimits, BodyPastItsCapFailsTheExchangeAsItArrives) {
+    for (const char* path : {"/big-announced", "/big-unannounced", "/big-error"}) {
+        for (bool streamed : {false, true}) {
+            SCOPED_TRACE(std::string(path) + (streamed ? " streamed" : " kept"));
+            std::size_t handed = 0;
+            web::HttpExchange ex {.method = "GET", .url = server.url(path)};
+            ex.max_body = 5000;
+            if (streamed)
+                ex.body_sink = [&](std::string_view piece, const web::HttpOutcome&) {
+                    handed += piece.size();
+                    return true;
+                };
+            web::HttpOutcome o = web::SharedClient().Do(ex);
+            EXPECT_EQ(o.error, "response body larger than 5000 bytes");
+            EXPECT_LE(o.body.size(), 5000u);
+            EXPECT_LE(handed, 5000u);
+        }
+    }
+    web::HttpExchange within {.method = "GET", .url = server.url("/big-announced")};
+    within.max_body = 100000;
+    web::HttpOutcome o = web::SharedClient().Do(within);
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.body.size(), 100000u) << "a body of exactly the cap is read";
 }
 
 TEST_F(HttpLimits, SlowButSteadyBodyCompletes) {

@@ -54,6 +54,61 @@ TEST(StoreNaming, ReadBackTakesAVersionOnlyFromA15CharacterExtension) {
     }
 }
 
+// A bucket held in a map, listing every object under the asked prefix on one page.
+class MapBucket final : public Bucket {
+public:
+    std::map<std::string, std::string> objects;
+
+    Result<ListPage> ListPaged(const Context&, const ListPageOptions& opts) override {
+        ListPage page;
+        for (const auto& [k, v] : objects)
+            if (k.starts_with(opts.Prefix)) page.Objects.push_back({.Key = k, .Size = static_cast<int64_t>(v.size())});
+        return page;
+    }
+    Result<ObjectAttrs> Attributes(const Context&, const std::string& key) override {
+        if (!objects.contains(key)) return Fail(ErrNotFound);
+        return ObjectAttrs {.Size = static_cast<int64_t>(objects[key].size())};
+    }
+    Result<ObjectReader> NewRangeReader(const Context&, const std::string& key, int64_t, int64_t) override {
+        if (!objects.contains(key)) return Fail(ErrNotFound);
+        return ObjectReader {.Attributes = {.Size = static_cast<int64_t>(objects[key].size())}, .Body = objects[key]};
+    }
+    Result<std::unique_ptr<BlobWriter>> NewTypedWriter(const Context&, const std::string&, const std::string&,
+                                                       const WriterOptions&) override {
+        return Fail("not used");
+    }
+    Result<> Delete(const Context&, const std::string& key) override {
+        objects.erase(key);
+        return {};
+    }
+};
+
+// Whatever form the account's prefix comes in, the versions written under it (at the
+// cleaned path) are found again when listed: otherwise every "latest" read misses and
+// every run is a first synchronisation.
+TEST(StoreNaming, VersionsRoundTripThroughTheListingForEveryPrefixForm) {
+    for (const std::string& prefix : std::vector<std::string> {"users/1", "users/1/", "./users/1", "users//1", "/users/1", "users/./1/", "/", ""}) {
+        SCOPED_TRACE(prefix);
+        auto owned = std::make_unique<MapBucket>();
+        MapBucket& bucket = *owned;
+        Storage s("tok", prefix, std::move(owned), nullptr);
+        bucket.objects[s.ToPath("dock", "17000000000001")] = "old";
+        bucket.objects[s.ToPath("dock", "17000000000002")] = "new";
+        bucket.objects[s.ToPath("dockbar", "17000000000009")] = "another key";
+        auto latest = s.Latest(Context::Background(), "dock");
+        ASSERT_TRUE(latest) << latest.error().Text();
+        EXPECT_EQ(*latest, "17000000000002");
+        auto got = s.Get(Context::Background(), "dock", nullptr);
+        EXPECT_FALSE(got) << "the unversioned object does not exist";
+        GetOptions opts {.Version = "latest"};
+        auto read = s.Get(Context::Background(), "dock", &opts);
+        ASSERT_TRUE(read) << read.error().Text();
+        EXPECT_EQ(std::string(read->Content.begin(), read->Content.end()), "new");
+    }
+    EXPECT_EQ(ParseObjectPath("users/1", "users/10/dock.17000000000001").first, "users/10/dock")
+        << "a longer element that starts like the prefix is not under it";
+}
+
 TEST(StoreNaming, KeysThatLeaveThePrefixAreRefusedBeforeAnyRequest) {
     Storage s = Store("users/1");  // no bucket: a request would crash
     for (const char* key : {"../2/dock", "a/../../x", "a//b", "/abs", "dir/", "", "./x"}) {

@@ -77,11 +77,18 @@ struct Collector {
     const HttpExchange* ex;
     bool in_headers = false;
     long block_status = 0;
+    std::size_t received = 0;  // body bytes of the current response
+    bool over_cap = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
     auto* c = static_cast<Collector*>(user);
     const size_t len = size * n;
+    c->received += len;
+    if (c->ex->max_body != 0 && c->received > c->ex->max_body) {
+        c->over_cap = true;
+        return 0;  // aborts the transfer
+    }
     if (c->ex->body_sink && c->block_status >= 200 && c->block_status < 300)
         return c->ex->body_sink(std::string_view(data, len), *c->out) ? len : 0;  // 0 aborts
     std::string& body = c->out->body;
@@ -102,6 +109,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
         auto sp = line.find(' ');
         c->block_status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
         c->out->headers.clear();
+        c->received = 0;
     } else if (c->in_headers && (line == "\r\n" || line == "\n")) {
         c->in_headers = false;
         if (c->block_status >= 200) {
@@ -288,6 +296,8 @@ HttpOutcome HttpClient::Do(const HttpExchange& ex) {
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &col);
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // A body announced as larger than the cap is refused before any of it is read.
+    if (ex.max_body != 0) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(ex.max_body));
 
     // The proxy is chosen here rather than by libcurl's own environment reading, which
     // ignores HTTP_PROXY and would proxy loopback addresses.
@@ -364,6 +374,8 @@ HttpOutcome HttpClient::Do(const HttpExchange& ex) {
     out.content_length = announced;
     if (rc != CURLE_OK) out.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     else out.response_arrived = true;
+    if (col.over_cap || rc == CURLE_FILESIZE_EXCEEDED)
+        out.error = "response body larger than " + std::to_string(ex.max_body) + " bytes";
 
     // The handle must not keep pointers into this call's buffers.
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);

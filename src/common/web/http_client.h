@@ -64,6 +64,10 @@ struct HttpExchange {
     // The most bytes of a response body kept in HttpOutcome::body; the rest is read and
     // dropped. Zero: all of it.
     std::size_t max_kept_body = 0;
+    // The most bytes a response body may have; a longer one fails the exchange (an error
+    // saying so) as soon as it goes past, so memory stays bounded whatever the peer sends.
+    // Applies to every response of the exchange, streamed or kept. Zero: no cap.
+    std::size_t max_body = 0;
     // Off for a signed address, which must be used exactly as given: a redirect would carry
     // its credentials elsewhere.
     bool follow_redirects = true;

@@ -37,5 +37,7 @@ Result<> ApplyDeadline(const Context& ctx, web::HttpExchange& ex);
 
 // A listing body larger than this is refused rather than held in memory.
 inline constexpr std::size_t kMaxListingBody = 64u << 20;
+// The largest object body read: the largest image uploaded (10 MiB) with room for a record.
+inline constexpr std::size_t kMaxObjectBody = 16u << 20;
 
 }  // namespace tavrin::sync::store

@@ -18,6 +18,7 @@ SignedClient::SignedClient(std::shared_ptr<Authorizer> auth, web::HttpClient* ht
 
 Result<web::HttpExchange> SignedClient::NewRequest(const SignedRequest& req) const {
     web::HttpExchange ex{.method = req.Sign.Method, .url = req.Url};
+    ex.max_body = req.MaxBody;
     auto h = auth_->Authorization(req.Sign);
     if (!h) return Fail(Error::Wrap("Authorization", h.error()));
     for (auto& [n, v] : *h) ex.headers.emplace_back(n, v);

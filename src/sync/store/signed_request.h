@@ -37,6 +37,8 @@ struct SignedRequest {
     std::string Url;
     AuthOptions Sign;
     std::vector<std::pair<std::string, std::string>> Extra;
+    // The cap on the answer's body (web::HttpExchange::max_body); zero: none.
+    std::size_t MaxBody = 0;
 };
 
 class SignedClient {

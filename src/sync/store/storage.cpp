@@ -137,12 +137,24 @@ std::string CleanJoin(const std::string& prefix, const std::string& key) {
     return out;
 }
 
-std::pair<std::string, std::string> ParseObjectPath(const std::string& prefix, const std::string& path) {
+std::string CleanPrefix(const std::string& prefix) {
+    if (prefix.empty()) return {};
+    std::string clean = CleanJoin(prefix, "");
+    return clean == "." ? std::string() : clean;
+}
+
+namespace {
+
+// ParseObjectPath with the prefix already cleaned.
+std::pair<std::string, std::string> SplitObjectPath(const std::string& clean_prefix, const std::string& path) {
     std::string p = path;
-    if (!prefix.empty() && p.starts_with(prefix)) {
+    if (!clean_prefix.empty()) {
         // The prefix and the separator after it; a path that is the prefix alone leaves
         // nothing rather than reading past its end.
-        p = p.size() > prefix.size() ? p.substr(prefix.size() + 1) : std::string();
+        const bool rooted_only = clean_prefix == "/";
+        if (p == clean_prefix) p.clear();
+        else if (p.starts_with(clean_prefix) && (rooted_only || p[clean_prefix.size()] == '/'))
+            p = p.substr(clean_prefix.size() + (rooted_only ? 0 : 1));
     }
     auto last_slash = p.rfind('/');
     auto dot = p.rfind('.');
@@ -151,13 +163,19 @@ std::pair<std::string, std::string> ParseObjectPath(const std::string& prefix, c
     return {p, ""};
 }
 
+}  // namespace
+
+std::pair<std::string, std::string> ParseObjectPath(const std::string& prefix, const std::string& path) {
+    return SplitObjectPath(CleanPrefix(prefix), path);
+}
+
 Result<ListObject> ListIterator::Next(const Context& ctx) {
     auto o = it_.Next(ctx);
     if (!o) {
         if (o.error().Is(ErrEndOfList) && !o.error().Cause()) return Fail(o.error());
         return Fail(Error::Wrap("Next", o.error()));
     }
-    auto [key, version] = ParseObjectPath(prefix_, o->Key);
+    auto [key, version] = SplitObjectPath(prefix_, o->Key);
     return ListObject{.Key = std::move(key), .Version = std::move(version), .Size = o->Size};
 }
 
@@ -238,7 +256,7 @@ Result<> Storage::Remove(const Context& ctx, const std::string& key, const Delet
 }
 
 ListIterator Storage::List(const ListOptions* opts) {
-    return ListIterator(prefix_, bucket_.get(), ToPath(opts ? opts->Prefix : std::string(), ""));
+    return ListIterator(CleanPrefix(prefix_), bucket_.get(), ToPath(opts ? opts->Prefix : std::string(), ""));
 }
 
 Result<std::string> Storage::NewVersion(const Context& ctx) {

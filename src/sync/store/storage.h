@@ -75,8 +75,11 @@ private:
     std::shared_ptr<web::TokenSource> tokenSource_;
 };
 
-// Turns a listed object path back into key and version (see the header comment).
+// Turns a listed object path back into key and version (see the header comment). Paths are
+// written under the cleaned prefix, so that is the one taken off.
 std::pair<std::string, std::string> ParseObjectPath(const std::string& prefix, const std::string& path);
+// The prefix as object paths carry it: cleaned as CleanJoin cleans, "" for none.
+std::string CleanPrefix(const std::string& prefix);
 // The prefix joined with the key by "/" and cleaned: repeated separators collapsed, "."
 // and ".." resolved (never above the root), no trailing separator.
 std::string CleanJoin(const std::string& prefix, const std::string& key);
@@ -85,6 +88,7 @@ class Storage;
 
 class ListIterator {
 public:
+    // `prefix`: the cleaned prefix (CleanPrefix).
     ListIterator(std::string prefix, Bucket* bucket, std::string list_prefix)
         : prefix_(std::move(prefix)), it_(bucket, std::move(list_prefix)) {}
     // The next object; ErrEndOfList (unwrapped) after the last.

@@ -90,7 +90,8 @@ public:
         q.emplace_back("prefix", opts.Prefix);
         std::string query;
         for (const auto& [n, v] : q) query += (query.empty() ? "" : "&") + n + "=" + UriEncode(v, false);
-        auto out = Send(ctx, "GET", base_ + "/" + UriEncode(cfg_.Bucket, false) + "?" + query, {});
+        auto out = Send(ctx, "GET", base_ + "/" + UriEncode(cfg_.Bucket, false) + "?" + query, {}, nullptr,
+                        kMaxListingBody);
         if (!out) return Fail(out.error());
         if (out->body.size() > kMaxListingBody) return Fail("S3 list: answer too large");
         auto parsed = ParseListV2(out->body);
@@ -115,7 +116,7 @@ public:
         if (offset > 0 || length >= 0)
             hdrs.emplace_back("Range", length >= 0 ? fmt::format("bytes={}-{}", offset, offset + length - 1)
                                                    : fmt::format("bytes={}-", offset));
-        auto out = Send(ctx, "GET", ObjectURL(key), std::move(hdrs));
+        auto out = Send(ctx, "GET", ObjectURL(key), std::move(hdrs), nullptr, kMaxObjectBody);
         if (!out) return Fail(out.error());
         auto attrs = AttrsOf(*out);
         if (!attrs) return Fail(attrs.error());
@@ -132,11 +133,13 @@ public:
         return {};
     }
 
-    // One signed exchange; the body travels whole (S3 wants its digest up front).
+    // One signed exchange; the body travels whole (S3 wants its digest up front). The
+    // answer's body is capped at `max_body` bytes (zero: no cap).
     Result<web::HttpOutcome> Send(const Context& ctx, const std::string& method, const std::string& url,
                                   std::vector<std::pair<std::string, std::string>> headers,
-                                  const std::string* body = nullptr) {
+                                  const std::string* body = nullptr, std::size_t max_body = 0) {
         web::HttpExchange ex{.method = method, .url = url};
+        ex.max_body = max_body;
         if (auto d = ApplyDeadline(ctx, ex); !d) return Fail(d.error());
         ex.headers = std::move(headers);
         ex.headers.emplace_back("x-amz-content-sha256", Sha256Hex(body ? *body : std::string_view()));

@@ -60,7 +60,9 @@ public:
     Result<ListPage> ListPaged(const Context& ctx, const ListPageOptions& opts) override {
         Query q{{"list", std::nullopt}, {"prefix", opts.Prefix}, {"marker", opts.PageToken}};
         if (opts.PageSize > 0) q.emplace_back("limit", std::to_string(opts.PageSize));
-        auto out = Client_.Call(&ctx, Request({.Method = "GET", .ListPrefix = opts.Prefix}, q));
+        auto req = Request({.Method = "GET", .ListPrefix = opts.Prefix}, q);
+        req.MaxBody = kMaxListingBody;
+        auto out = Client_.Call(&ctx, req);
         if (!out) return Fail(out.error());
         if (out->body.size() > kMaxListingBody) return Fail(Error::Wrap("Parse list", Error("listing too large")));
         auto page = DecodeListing(out->body);
@@ -77,6 +79,7 @@ public:
     Result<ObjectReader> NewRangeReader(const Context& ctx, const std::string& key, int64_t offset,
                                         int64_t length) override {
         auto req = Request({.Method = "GET", .Path = key});
+        req.MaxBody = kMaxObjectBody;
         const int64_t from = std::max<int64_t>(offset, 0);
         req.Extra.emplace_back("Range", length >= 0 ? fmt::format("bytes={}-{}", from, from + length - 1)
                                                     : fmt::format("bytes={}-", from));

@@ -46,6 +46,7 @@ public:
         std::string name = slash == std::string::npos ? opts.Prefix : opts.Prefix.substr(slash + 1);
         auto req = Request("GET", dir);
         req.Extra = {{"X-List-Iter", opts.PageToken}, {"X-List-Limit", std::to_string(limit)}};
+        req.MaxBody = kMaxListingBody;
         auto ex = Client_.NewRequest(req);
         if (!ex) return Fail(Error::Wrap("NewRequest", ex.error()));
         auto out = Client_.Do(&ctx, *ex);
@@ -83,7 +84,9 @@ public:
     }
 
     Result<ObjectReader> NewRangeReader(const Context& ctx, const std::string& key, int64_t, int64_t) override {
-        auto out = Client_.Call(&ctx, Request("GET", key));
+        auto req = Request("GET", key);
+        req.MaxBody = kMaxObjectBody;
+        auto out = Client_.Call(&ctx, req);
         if (!out) return Fail(out.error());
         auto a = AnswerAttributes(*out, "Parse ModTime");
         if (!a) return Fail(a.error());
