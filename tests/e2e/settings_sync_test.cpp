@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_io.h"
 #include "common/web/http_client.h"
 #include "lib/cloud_service_routes.h"
 #include "lib/cloud_session_routes.h"
@@ -125,10 +126,12 @@ struct Machine {
         env["TAVRIN_SYNC_SERVER_API"] = web.url() + "/api/v1";
         return env;
     }
-    void Start(const std::vector<std::string>& args = {}) {
+    void Start(const std::vector<std::string>& args = {}, const std::map<std::string, std::string>& extra_env = {}) {
         std::vector<std::string> argv {BinaryDir() + "/tavrin-tavrinid-daemon"};
         argv.insert(argv.end(), args.begin(), args.end());
-        daemon = std::make_unique<Process>(Process::Options {.argv = argv, .env = Env()});
+        auto env = Env();
+        for (const auto& [k, v] : extra_env) env[k] = v;
+        daemon = std::make_unique<Process>(Process::Options {.argv = argv, .env = env});
         ASSERT_TRUE(WaitForName(h.session.address(), kSync, 20s)) << daemon->Stdout() << h.Log();
         // Start-up is over once the last successful run's time is read back.
         const std::string file = ReadFile(home / ".cache/tavrin/tavrin-sync-daemon/1001_last_sync_time");
@@ -395,6 +398,105 @@ TEST(SettingsSync, SwitchesMessagesAndOnlineState) {
     g_variant_builder_add(&mb, "{sv}", "action", g_variant_new_string("logout"));
     ASSERT_TRUE(a.Call("OnMessage", g_variant_new("(@a{sv})", g_variant_builder_end(&mb))).ok());
     EXPECT_TRUE(WaitFor([&] { return a.State().first == 0 && a.LastSyncTime() == 0; }, 15s)) << a.h.Log();
+}
+
+// ---- a daemon killed at each step of a run ------------------------------------------------
+
+std::string Md5(const std::string& path) { return SumFileMd5(path).value_or("missing"); }
+
+// A fresh daemon (no throttle yet) and a run that succeeds.
+void RunFresh(Machine& m) {
+    m.Stop();
+    m.Start();
+    m.RunSync();
+}
+
+// Asks for a run (or, for the switch file, a switch change) and expects the daemon to kill
+// itself at the crash point it was started with.
+void ExpectKilled(Machine& m, bool by_switch) {
+    if (by_switch) {
+        m.Call("SwitcherSet", g_variant_new("(sb)", "enabled", false));  // no answer comes
+    } else {
+        m.Switch("enabled", false);
+        m.Switch("enabled", true);
+    }
+    auto status = m.daemon->Wait(60s);
+    ASSERT_TRUE(status) << "the daemon did not die\n" << m.h.Log();
+    EXPECT_EQ(*status, 128 + SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return !NameHasOwner(m.h.session.address(), kSync); }, 10s));
+}
+
+// For every step of a run: machine A changes the dock (and, for the wallpaper, machine B
+// must download A's new image), the daemon dies at that step, is started again without the
+// crash point, and then both machines run until they hold the same settings. The change
+// must survive on both, and no image may be left half written.
+TEST(SettingsSyncKill, EveryStepOfARunRecovers) {
+    const std::vector<std::string> steps = {"after-module-upload", "before-index-write", "after-index-write",
+                                            "cache-save",          "wallpaper-write",    "switch-file-write",
+                                            "last-sync-time-write"};
+    int round = 0;
+    for (const std::string& step : steps) {
+        SCOPED_TRACE(step);
+        ++round;
+        Cloud cloud;
+        Machine a(cloud, std::string(31, 'a') + std::to_string(round));
+        Machine b(cloud, std::string(31, 'b') + std::to_string(round));
+        WriteFile(a.home / "pics/first.png", std::string(40000, 'f'));
+        const std::string first_uri = "file://" + a.home / "pics/first.png";
+        const std::string bg = R"({"version":"1.0","slide_show":"","background_uris":[")" + first_uri + R"("]})";
+        a.Settings({{"dock", kDockA}, {"power", kPower}, {"background", bg}});
+        b.Settings({{"dock", kDockB}, {"power", kPower}, {"background", bg}});
+        for (Machine* m : {&a, &b}) {
+            m->Start();
+            ASSERT_TRUE(m->settings->WaitOutput("REGISTERED background", 10s));
+            m->LogIn();
+            for (const char* name : {"dock", "power", "background"}) m->Switch(name, true);
+            m->RunSync();
+        }
+        ASSERT_EQ(b.Local("dock")["position"], "bottom") << "B took A's settings";
+
+        // A's change.
+        WriteFile(a.conf / "dock.json", R"({"version":"1.0","icon_size":36,"position":"right","docked_apps":["files"]})");
+        const std::string image = a.home / "pics/second.png";
+        std::string bytes;
+        for (int i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>('A' + i % 26));
+        WriteFile(image, bytes);
+        const std::string want_md5 = Md5(image);
+        WriteFile(a.conf / "background.json",
+                  R"({"version":"1.0","slide_show":"","background_uris":["file://)" + image + R"("]})");
+
+        Machine& dying = step == "wallpaper-write" ? b : a;
+        if (step == "wallpaper-write") {
+            RunFresh(a);  // the new image reaches the store
+            ASSERT_EQ(std::rename(image.c_str(), (image + ".kept").c_str()), 0);  // B must download it
+        }
+        dying.Stop();
+        dying.Start({}, {{"TAVRIN_FAULT_POINT", step}});
+        ExpectKilled(dying, step == "switch-file-write");
+        if (step == "wallpaper-write") {
+            EXPECT_FALSE(IsFileExist(image)) << "no half image under the final name";
+        }
+        const std::string sw = ReadFile(dying.home / ".config/tavrin/tavrin-sync-daemon/switcher-1001.json");
+        EXPECT_TRUE(json::accept(sw)) << "the switch file is whole: " << sw;
+        dying.Start();
+
+        // Both machines run until they agree, the one that died first.
+        Machine& other = &dying == &a ? b : a;
+        for (int i = 0; i < 2; ++i) {
+            RunFresh(dying);
+            RunFresh(other);
+        }
+        for (Machine* m : {&a, &b}) {
+            EXPECT_EQ(m->Local("dock")["position"], "right") << "the change survives";
+            EXPECT_EQ(m->Local("dock"), a.Local("dock"));
+            EXPECT_EQ(m->Local("power"), a.Local("power"));
+            EXPECT_EQ(m->Local("background")["background_uris"], a.Local("background")["background_uris"]);
+            EXPECT_EQ(m->Local("background")["background_uris"][0], "file://" + image);
+        }
+        EXPECT_EQ(Md5(image), want_md5) << "the image is whole";
+        EXPECT_EQ(a.State().first, 200);
+        EXPECT_EQ(b.State().first, 200);
+    }
 }
 
 TEST(SettingsSync, TimerPeriodComesFromTheCommandLine) {
