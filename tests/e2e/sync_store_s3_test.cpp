@@ -224,6 +224,23 @@ TEST_F(SyncStoreS3, WrittenObjectCarriesSniffedTypeAndNotFoundSurvivesWrapping) 
     }
 }
 
+// An object read is capped (the largest image with room for its record): one past the
+// cap fails with the cap's error instead of landing whole in memory; one within it reads.
+TEST_F(SyncStoreS3, ObjectReadsAreCapped) {
+    auto b = RawBucket();
+    Context ctx = Context::Background();
+    const std::string big(kMaxObjectBody + 1, 'b');
+    const std::string fits(kMaxObjectBody, 'f');
+    ASSERT_TRUE(WriteAll(*b, ctx, "caps/big", big, Md5Raw(big)));
+    ASSERT_TRUE(WriteAll(*b, ctx, "caps/fits", fits, Md5Raw(fits)));
+    auto r = ReadAll(*b, ctx, "caps/big");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find("response body larger than 16777216 bytes"), std::string::npos) << r.error().Text();
+    auto ok = ReadAll(*b, ctx, "caps/fits");
+    ASSERT_TRUE(ok) << ok.error().Text();
+    EXPECT_EQ(ok->size(), fits.size());
+}
+
 TEST_F(SyncStoreS3, EachAccountWritesUnderItsOwnPrefix) {
     W().svc.AddAccount("tok-alice", W().Minio("users/alice"));
     W().svc.AddAccount("tok-bob", W().Minio("users/bob"));
