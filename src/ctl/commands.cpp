@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/bus/control_names.h"
 #include "ctl/hardware_lines.h"
 
 namespace tavrin::ctl {
@@ -334,7 +335,7 @@ int Sync(Client& c, const Output& out, Waiting w) {
     if (!watch) return Fail(out, watch.error());
     if (auto r = c.Call(SyncControl(), "SyncNow"); !r) {
         CallError e = r.error();
-        if (e.name == "com.tavrin.sync.Control.Error.NotLoggedIn") e.status = kExitNotLoggedIn;
+        if (e.name == bus::names::kErrSyncNotLoggedIn) e.status = kExitNotLoggedIn;
         return Fail(out, e);
     }
     if (!w.wait) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/bus/control_names.h"
 #include "common/bus/names.h"
 
 namespace tavrin::ctl {

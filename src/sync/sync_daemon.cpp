@@ -193,6 +193,13 @@ void Daemon::SetHome(std::string home) { home_ = std::move(home); }
 
 int64_t Daemon::uid() const { return sess_.UserID(); }
 
+std::chrono::seconds Daemon::throttleLeft(int64_t uid) const {
+    const auto last = Runs().Get(uid);
+    if (!last) return std::chrono::seconds {0};
+    const auto left = *last + kThrottle - std::chrono::system_clock::now();
+    return left > std::chrono::seconds {0} ? std::chrono::ceil<std::chrono::seconds>(left) : std::chrono::seconds {0};
+}
+
 Manager* Daemon::core() const {
     std::lock_guard lk(core_mu_);
     return core_.get();
@@ -200,6 +207,7 @@ Manager* Daemon::core() const {
 
 void Daemon::InitModules(ManagerDeps deps) {
     auto m = std::make_shared<Manager>(std::move(deps));
+    m->SetRunReport(&report_);
     std::lock_guard lk(core_mu_);
     core_ = std::move(m);
 }
@@ -329,15 +337,18 @@ void Daemon::doSync() {
         return;
     }
     LOG_DEBUG("doSync now=======");
+    report_.Begin();
     setState(kStateSyncing, StateMessage(kStateSyncing));
 
     auto done = core->Sync();
     if (!done) {
         std::this_thread::sleep_for(fail_pause_);
+        report_.Finish(done.error().Code, done.error().JSON());
         setState(done.error().Code, done.error().JSON());
         LOG_WARN("Failed to sync modules:{}", done.error().JSON());
         return;
     }
+    report_.Finish(kStateSynced, StateMessage(kStateSynced));
     setState(kStateSynced, StateMessage(kStateSynced));
     if (!*done) return;
     if (!core->SwitcherGet(std::string(kMasterSwitch))) {

@@ -19,8 +19,6 @@ inline constexpr const char* kCloudIface = "com.tavrin.ovcloud.Daemon";
 inline constexpr const char* kSyncName = "com.tavrin.sync.Daemon";
 inline constexpr const char* kSyncPath = "/com/tavrin/sync/Daemon";
 inline constexpr const char* kSyncIface = "com.tavrin.sync.Daemon";
-// A second interface on the sync service's object, for command-line clients and scripts.
-inline constexpr const char* kSyncControlIface = "com.tavrin.sync.Control";
 // What each desktop settings daemon serves for the module it registered.
 inline constexpr const char* kSyncConfigIface = "com.tavrin.sync.Config";
 
