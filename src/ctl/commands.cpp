@@ -67,6 +67,22 @@ bool FirstBool(GVariant* reply) {
     return b;
 }
 
+// The first argument of a signal as a 32-bit integer. The cloud service sends the values
+// of its own signals as one array of variants, "(av)", whatever their declaration says;
+// others send them one by one.
+std::optional<int32_t> FirstInt(GVariant* args) {
+    if (!args || !g_variant_is_of_type(args, G_VARIANT_TYPE_TUPLE) || g_variant_n_children(args) == 0)
+        return std::nullopt;
+    VariantPtr first(g_variant_get_child_value(args, 0));
+    if (g_variant_is_of_type(first.get(), G_VARIANT_TYPE("av"))) {
+        if (g_variant_n_children(first.get()) == 0) return std::nullopt;
+        VariantPtr boxed(g_variant_get_child_value(first.get(), 0));
+        first.reset(g_variant_get_variant(boxed.get()));
+    }
+    if (!g_variant_is_of_type(first.get(), G_VARIANT_TYPE_INT32)) return std::nullopt;
+    return g_variant_get_int32(first.get());
+}
+
 struct SyncState {
     int32_t code = 0;
     std::string message;
@@ -259,21 +275,14 @@ int Login(Client& c, const Output& out, Waiting w) {
     enum class Outcome { kNone, kIn, kCancelled } outcome = Outcome::kNone;
     auto on_account = c.Watch(AccountObject(), [&](const std::string& iface, const std::string& member, GVariant* args) {
         if (iface != AccountObject().iface || member != "LoginState") return;
-        if (g_variant_n_children(args) > 0 && g_variant_is_of_type(args, G_VARIANT_TYPE_TUPLE)) {
-            VariantPtr first(g_variant_get_child_value(args, 0));
-            if (g_variant_is_of_type(first.get(), G_VARIANT_TYPE_INT32) && g_variant_get_int32(first.get()) == 1)
-                outcome = Outcome::kIn;
-        }
+        if (FirstInt(args) == 1) outcome = Outcome::kIn;
     });
     if (!on_account) return Fail(out, on_account.error());
     auto on_cloud = c.Watch(CloudObject(), [&](const std::string& iface, const std::string& member, GVariant* args) {
         if (iface != CloudObject().iface || member != "LoginStatus") return;
-        if (g_variant_is_of_type(args, G_VARIANT_TYPE("(i)"))) {
-            int32_t v = 0;
-            g_variant_get(args, "(i)", &v);
-            if (v == 2) outcome = Outcome::kCancelled;
-            if (v == 1) outcome = Outcome::kIn;
-        }
+        const auto v = FirstInt(args);
+        if (v == 2) outcome = Outcome::kCancelled;
+        if (v == 1) outcome = Outcome::kIn;
     });
     if (!on_cloud) return Fail(out, on_cloud.error());
 
