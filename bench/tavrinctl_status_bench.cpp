@@ -4,6 +4,9 @@
 // both alike; the figure to read is the median of the pairwise ratios (target: at most 1.5).
 //
 // usage: tavrinctl_status_bench [--rounds N]
+//        tavrinctl_status_bench --serve   (prints the environment of the running daemon as
+//                                          shell exports and keeps it up until standard
+//                                          input closes, for timing with other tools)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -46,6 +49,9 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     int rounds = 40;
+    bool serve = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--serve") == 0) serve = true;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
 
@@ -64,6 +70,15 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (serve) {
+        for (const auto& [k, v] : env) std::printf("export %s='%s'\n", k.c_str(), v.c_str());
+        std::fflush(stdout);
+        while (std::fgetc(stdin) != EOF) {
+        }
+        daemon.Signal(SIGTERM);
+        daemon.Wait(std::chrono::seconds(10));
+        return 0;
+    }
     const std::vector<std::string> ctl {BinaryDir() + "/src/ctl/tavrinctl", "status"};
     const std::vector<std::string> gdbus {"gdbus", "call", "--session", "--dest", "com.tavrin.tavrinid",
                                           "--object-path", "/com/tavrin/tavrinid", "--method",

@@ -40,7 +40,10 @@ Result<> Daemon::SyncNow() {
     if (!m) return Fail("synchronisation is not ready yet", kErrSyncUnavailable);
     if (!m->SwitcherGet(std::string(kMasterSwitch))) return Fail("synchronisation is switched off", kErrSyncOff);
     // The run would be dropped by the throttle without a trace, and a caller that waits for
-    // it would wait in vain.
+    // it would wait in vain: after a recent success, and after the one in progress if it
+    // succeeds.
+    if (std::get<0>(StateProp.Get()) == kStateSyncing)
+        return Fail("a run is in progress; try again once it has finished", kErrSyncThrottled);
     if (const auto left = throttleLeft(id); left.count() > 0)
         return Fail(fmt::format("the last run finished less than 30 seconds ago; try again in {} s", left.count()),
                     kErrSyncThrottled);
