@@ -11,6 +11,7 @@ pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   dbus dbus-daemon dbus-bin gnome-keyring python3-dbusmock python3-gi python3-botocore
   curl openssl util-linux pciutils usbutils e2fsprogs
+  libcli11-dev scdoc
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -26,7 +26,7 @@ case $build in /*) ;; *) build=$src/$build ;; esac
 #               and after account, which leaves the account logged in)
 steps=(web activation helper zelid ovcloud account sync files)
 # What the sandbox runs, and so all it builds.
-targets=(tavrin-tavrinid-daemon tavrin-sync-helper sim-web sim-activation sim-login_client sim-notify sim-app_callback
+targets=(tavrin-tavrinid-daemon tavrin-sync-helper tavrinctl sim-web sim-activation sim-login_client sim-notify sim-app_callback
   sim-files_app)
 
 for f in scripts/sandbox.d/*.sh; do
@@ -73,6 +73,8 @@ spawn() { setsid "$@" & pids+=($!); }
 # Prints part of the state for a person (Debian's python3, which has the GLib bindings);
 # a part that cannot be shown does not stop the sandbox.
 show() { /usr/bin/python3 "$src/scripts/lib/sandbox_show.py" "$@" || true; }
+# What tavrinctl shows, indented like the rest; its failures are shown, not fatal.
+ctl() { "$build/src/ctl/tavrinctl" "$@" 2>&1 | sed 's/^/   /' || true; }
 
 echo "== starting the buses, the keyring, the stand-ins and the daemon"
 root=$work/root

@@ -3,16 +3,12 @@
 DBUS_SESSION_BUS_ADDRESS and DBUS_SYSTEM_BUS_ADDRESS.
 
   sandbox_show.py names session|system   well-known names on a bus
-  sandbox_show.py hardware               the helper's hardware record, as labelled lines
   sandbox_show.py devmode                whether the machine is in developer mode
   sandbox_show.py zelid                  the installation identity
   sandbox_show.py privacy USER           records USER's consent, then reads it back
-  sandbox_show.py account                the account object's IsLogin, UserInfo, DeviceUnlocked
   sandbox_show.py logged-in              silent; exit status 0 when the account is logged in
-  sandbox_show.py login                  logs in through the account object's Login
   sandbox_show.py unlock                 developer unlock through the account object
 """
-import json
 import sys
 
 from gi.repository import Gio, GLib
@@ -30,10 +26,6 @@ def readable(text):
 
 def line(label, value):
     print(f"{INDENT}{(label + ':').ljust(LABEL)} {readable(value)}")
-
-
-def more(value):
-    print(f"{INDENT}{'':<{LABEL}} {readable(value)}")
 
 
 def bus(kind):
@@ -54,77 +46,12 @@ def call_helper(method, args=None, reply_type=None):
     return reply.unpack()
 
 
-def gib(nbytes):
-    for unit, size in (("TiB", 1 << 40), ("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
-        if nbytes >= size:
-            return f"{nbytes / size:.1f} {unit}"
-    return f"{nbytes} bytes"
-
-
-def or_unknown(text):
-    return text if text else "(unknown)"
-
-
-def json_list(text):
-    try:
-        value = json.loads(text)
-    except ValueError:
-        return None
-    return value if isinstance(value, list) else []
-
-
 def names(kind):
     found = bus(kind).call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                 "ListNames", None, GLib.VariantType("(as)"), Gio.DBusCallFlags.NONE,
                                 10000, None).unpack()[0]
     for name in sorted(n for n in found if not n.startswith(":")):
         print(f"{INDENT}{name}")
-
-
-def hardware():
-    reply = call_helper("GetHardware", None, "((sssssbxxss(ssssssssssss)))")
-    if reply is None:
-        return
-    (mid, host, user, system, cpu, laptop, memory_kib, disks_kib, nets, disks, dmi), = reply
-    line("machine ID", or_unknown(mid))
-    line("host name", or_unknown(host))
-    if user:
-        line("user", user)
-    line("system", or_unknown(system))
-    line("kind", "laptop" if laptop else "desktop or server")
-    line("CPU", or_unknown(cpu))
-    line("memory", gib(memory_kib * 1024) if memory_kib else "(unknown)")
-
-    disk_list = json_list(disks)
-    line("disks", f"{gib(disks_kib * 1024)} in all" if disks_kib else "(none found)")
-    if disk_list is None:
-        more(disks)
-    for d in disk_list or []:
-        parts = [d.get("Name", "?"), (d.get("Model") or "").strip() or "(no model)", gib(int(d.get("Size") or 0))]
-        if d.get("Serial"):
-            parts.append(f"serial {d['Serial']}")
-        if d.get("RootMounted"):
-            parts.append("holds the root file system")
-        more(", ".join(parts))
-
-    net_list = json_list(nets)
-    if net_list is None:
-        line("network", nets)
-    elif not net_list:
-        line("network", "(no cards found)")
-    for i, n in enumerate(net_list or []):
-        text = f"{n.get('Name') or '(unnamed card)'}, {n.get('Address') or 'no address'} ({(n.get('Slot') or '?').upper()})"
-        line("network", text) if i == 0 else more(text)
-
-    (bios_vendor, bios_version, bios_date, board_name, board_serial, board_vendor, board_version,
-     product_name, product_family, product_serial, product_uuid, product_version) = dmi
-    def join(*parts):
-        return " ".join(p for p in parts if p) or "(unknown)"
-    line("product", join(product_name, product_version, f"({product_family})" if product_family else ""))
-    if product_serial or product_uuid:
-        more(join(f"serial {product_serial}" if product_serial else "", f"UUID {product_uuid}" if product_uuid else ""))
-    line("board", join(board_vendor, board_name, board_version, f"serial {board_serial}" if board_serial else ""))
-    line("firmware", join(bios_vendor, bios_version, f"of {bios_date}" if bios_date else ""))
 
 
 def devmode():
@@ -180,38 +107,11 @@ def wait_for(condition, seconds):
     return condition()
 
 
-def account():
-    try:
-        logged_in, info, unlocked = (account_prop(p) for p in ("IsLogin", "UserInfo", "DeviceUnlocked"))
-    except GLib.Error as e:
-        print(f"{INDENT}the account object does not answer: {e.message}")
-        return
-    line("IsLogin", "true" if logged_in else "false")
-    line("UserInfo", f"{len(info)} keys" if info else "(empty)")
-    for key in sorted(info):
-        more(f"{key} = {info[key]!r}")
-    line("DeviceUnlocked", "true" if unlocked else "false")
-
-
 def logged_in():
     try:
         return 0 if account_prop("IsLogin") else 1
     except GLib.Error:
         return 1
-
-
-def login():
-    if not account_call("Login"):
-        return
-    def is_in():
-        try:
-            return bool(account_prop("IsLogin"))
-        except GLib.Error:
-            return False
-    if wait_for(is_in, 30):
-        line("login", "done, IsLogin turned true")
-    else:
-        line("login", "IsLogin still false after 30 s (see the daemon log and login_client.out)")
 
 
 def unlock():
@@ -249,8 +149,8 @@ def unlock():
 
 
 def main(argv):
-    commands = {"names": names, "hardware": hardware, "devmode": devmode, "zelid": zelid, "privacy": privacy,
-                "account": account, "logged-in": logged_in, "login": login, "unlock": unlock}
+    commands = {"names": names, "devmode": devmode, "zelid": zelid, "privacy": privacy,
+                "logged-in": logged_in, "unlock": unlock}
     if len(argv) < 2 or argv[1] not in commands:
         print(__doc__, file=sys.stderr)
         return 2

@@ -44,15 +44,15 @@ account_report() {
     # An earlier step (the cloud login) has logged in already.
     echo "   already logged in by an earlier step; the state before the login is not shown here"
   else
-    echo "   before the login:"
-    show account
-    echo "   logging in through the account object (Login, answered by the login-client stand-in):"
+    echo "   before the login (tavrinctl status):"
+    ctl status
+    echo "   logging in with tavrinctl login (the account object's Login, answered by the login-client stand-in):"
     spawn "$build/sim/sim-login_client" > "$work/login_client.out" 2>&1
     for _ in $(seq 100); do grep -q READY "$work/login_client.out" 2>/dev/null && break; sleep 0.1; done
-    show login
+    ctl login --timeout 60
   fi
-  echo "   after the login:"
-  show account
+  echo "   after the login (tavrinctl status):"
+  ctl status
   echo "-- developer unlock (UnlockDevice): open API stand-in, then the helper verifies the authorisation"
   show unlock
   show devmode

@@ -13,7 +13,7 @@ sed -e "s|^Exec=@CMAKE_INSTALL_FULL_BINDIR@/\(.*\)|Exec=/bin/sh -c 'exec env PAT
 echo "system helper:    com.tavrin.sync.Helper, started on demand on the system bus (output: $work/helper.out)"
 
 helper_report() {
-  echo "-- the hardware record the system helper reports (GetHardware):"
-  show hardware
-  show devmode
+  echo "-- the hardware record the system helper reports (tavrinctl hardware):"
+  ctl hardware
+  ctl devmode
 }

@@ -44,16 +44,6 @@ cloud_call() { gdbus call --session -d com.tavrin.ovcloud.Daemon -o /com/tavrin/
 master_switch() {
   echo "sync $(sync_call SwitcherGet enabled | tr -d '(),'), cloud $(cloud_call SwitcherGet enabled | tr -d '(),')"
 }
-# Requests a run as the control centre does (master switch off and on) and waits for it.
-# The switch goes off through the cloud service and on through the sync service: either
-# service's change is the other's too.
-sync_run() {
-  local before=$1
-  cloud_call SwitcherSet enabled false >/dev/null
-  sync_call SwitcherSet enabled true >/dev/null
-  for _ in $(seq 100); do [ "$(sync_prop LastSyncTime)" != "$before" ] && break; sleep 0.2; done
-}
-
 sync_report() {
   echo
   echo "-- settings synchronisation com.tavrin.sync.Daemon"
@@ -65,15 +55,19 @@ sync_report() {
   spawn gdbus monitor --session -d com.tavrin.sync.Daemon -o /com/tavrin/sync/Daemon > "$work/sync_monitor.out" 2>&1
   sleep 0.3
   echo "   State before:    $(sync_prop State)"
-  for m in dock power network; do sync_call SwitcherSet "$m" true >/dev/null; done
-  echo "   enabling synchronisation (SwitcherSet enabled true); the first run follows at once:"
-  sync_run "$(sync_prop LastSyncTime)"
+  echo "   switching on the modules and synchronisation (tavrinctl switch on dock power network enabled);"
+  echo "   the first run follows at once:"
+  local before_first
+  before_first=$(sync_prop LastSyncTime)
+  ctl switch on dock power network enabled
+  for _ in $(seq 100); do [ "$(sync_prop LastSyncTime)" != "$before_first" ] && break; sleep 0.2; done
   echo "   State seen:      $(grep -o "'State': <([^>]*)>" "$work/sync_monitor.out" | sed "s/'State': <\(.*\)>/\1/" | tr '\n' ' ')"
   echo "   State now:       $(sync_prop State)"
   local t
   t=$(sync_prop LastSyncTime)
   echo "   LastSyncTime:    $t ($(date -d "@$t" 2>/dev/null || echo '?'))"
-  echo "   switches:        $(sync_call SwitcherDump | sed -e "s/^('//" -e "s/',)$//")"
+  echo "   switches (tavrinctl switches):"
+  ctl switches
   cloud_call SwitcherSet enabled false >/dev/null
   echo "   master switch:   off through the cloud service: $(master_switch)"
   sync_call SwitcherSet enabled true >/dev/null
@@ -83,8 +77,10 @@ sync_report() {
   echo "   changing the dock file (position left); runs are at most one in 30 s, so waiting..."
   printf '%s' '{"version":"1.0","icon_size":36,"position":"left","docked_apps":["files","terminal"]}' > "$work/settings/dock.json"
   sleep 31
-  sync_run "$t"
-  echo "   State now:       $(sync_prop State); LastSyncTime $(sync_prop LastSyncTime)"
+  echo "   a run now, per module (tavrinctl sync):"
+  ctl sync --timeout 60
+  echo "   tavrinctl status:"
+  ctl status
   echo "   dock versions in the store (the newest holds the change):"
   sync_objects | grep '/dock\.'
 }

@@ -69,6 +69,7 @@ Result<> DBusProxy::SetupDBus(GDBusConnection* conn, DBusCore& object) {
         desc.interfaces.push_back({.name = iface, .props = std::move(table)});
     }
     desc.interfaces.insert(desc.interfaces.begin(), std::move(own));
+    for (bus::InterfaceSpec& extra : object.MakeExtraInterfaces()) desc.interfaces.push_back(std::move(extra));
     if (auto r = st_->object.Export(conn, std::move(desc)); !r) return r;
 
     auto owner = bus::RequestName(conn, st_->name);

@@ -87,6 +87,8 @@ public:
     virtual std::vector<MethodSpec> MakeMethods() = 0;
     // Whether introspection lists the methods alphabetically instead of as declared.
     virtual bool SortMethods() const { return false; }
+    // Further interfaces served at the same path, after the object's own one.
+    virtual std::vector<bus::InterfaceSpec> MakeExtraInterfaces() { return {}; }
 };
 
 class BusMonitor;

@@ -440,6 +440,7 @@ std::expected<std::string, SyncError> Manager::SyncModule(store::VersionedStore&
     if (!cur) return std::unexpected(cur.error());
     if (!cur->record || cur->raw.empty()) {
         LOG_DEBUG("not get current data: disabled or no register for {}", name);
+        if (report_) report_->Note(name, ModuleOutcome::kNotRegistered);
         return "";
     }
 
@@ -480,6 +481,7 @@ std::expected<std::string, SyncError> Manager::SyncModule(store::VersionedStore&
         auto data = encode(cloud.record->GenCache(*cur->record));
         if (!data) return std::unexpected(data.error());
         if (auto e = setModuleAndSaveCache(name, *data, cloud.version, uid)) return std::unexpected(*e);
+        if (report_) report_->Note(name, ModuleOutcome::kApplied, cloud.version);
         return "";
     };
 
@@ -598,17 +600,21 @@ std::expected<bool, SyncError> Manager::Sync(int64_t uid) {
     for (const auto& item : items) {
         const std::string name(item->Name());
         LOG_DEBUG("同步item开始=========item.Name()={}", name);
+        if (report_) report_->Registered(name);
         if (!switcher()->IsEnabled(name)) {
             LOG_DEBUG("The module({}) has been disabled", name);
+            if (report_) report_->Note(name, ModuleOutcome::kSwitchedOff);
             continue;
         }
         auto ver = SyncModule(**st, *item, index.Get(name), uid);
         if (!ver) {
             LOG_ERROR("[Modules] [Sync] Failed:{} {}", name, ver.error().JSON());
+            if (report_) report_->Failed(name, ver.error().Code, ver.error().Message);
             continue;
         }
         LOG_DEBUG("同步item结束itemVersion={}=========", *ver);
         if (!ver->empty()) {
+            if (report_) report_->Note(name, ModuleOutcome::kUploaded, *ver);
             LOG_DEBUG("[Sync] module changed:{} {}", name, *ver);
             changed.emplace_back(name, *ver);
         }

@@ -25,6 +25,7 @@
 
 #include "common/error.h"
 #include "sync/local_cache.h"
+#include "sync/run_report.h"
 #include "sync/modules/data_ifc.h"
 #include "sync/store/versioned_store.h"
 
@@ -170,6 +171,9 @@ public:
                                                      const std::string& version, int64_t uid);
 
     std::optional<ModuleBusInfo> BusInfo(const std::string& name) const;
+
+    // Where a run notes what it did with each module; may stay unset.
+    void SetRunReport(RunReport* report) { report_ = report; }
     std::vector<std::string> Registered() const;
 
 private:
@@ -196,6 +200,7 @@ private:
     std::expected<ModuleIndex, SyncError> getIndexCloudInfo(store::VersionedStore& st);
 
     ManagerDeps deps_;
+    RunReport* report_ = nullptr;
 
     mutable std::mutex sw_mu_;
     std::shared_ptr<ModuleSwitches> switcher_;

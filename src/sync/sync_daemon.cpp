@@ -202,6 +202,13 @@ void Daemon::SetWallClock(std::function<std::chrono::system_clock::time_point()>
 
 int64_t Daemon::uid() const { return sess_.UserID(); }
 
+std::chrono::seconds Daemon::throttleLeft(int64_t uid) const {
+    const auto last = Runs().Get(uid);
+    if (!last) return std::chrono::seconds {0};
+    const auto left = *last + throttle_ - std::chrono::steady_clock::now();
+    return left > std::chrono::seconds {0} ? std::chrono::ceil<std::chrono::seconds>(left) : std::chrono::seconds {0};
+}
+
 Manager* Daemon::core() const {
     std::lock_guard lk(core_mu_);
     return core_.get();
@@ -209,6 +216,7 @@ Manager* Daemon::core() const {
 
 void Daemon::InitModules(ManagerDeps deps) {
     auto m = std::make_shared<Manager>(std::move(deps));
+    m->SetRunReport(&report_);
     std::lock_guard lk(core_mu_);
     core_ = std::move(m);
 }
@@ -338,6 +346,7 @@ void Daemon::doSync() {
         return;
     }
     LOG_DEBUG("doSync now=======");
+    report_.Begin();
     setState(kStateSyncing, StateMessage(kStateSyncing));
 
     auto done = core->Sync(id);
@@ -345,15 +354,18 @@ void Daemon::doSync() {
     // in, its state and time would be shown for the wrong one.
     if (uid() != id) {
         LOG_WARN("the account changed during the sync run; its result is not shown");
+        report_.Finish(done ? kStateSynced : done.error().Code, "the account changed during the run");
         return;
     }
     if (!done) {
         std::this_thread::sleep_for(fail_pause_);
+        report_.Finish(done.error().Code, done.error().JSON());
         if (uid() != id) return;
         setState(done.error().Code, done.error().JSON());
         LOG_WARN("Failed to sync modules:{}", done.error().JSON());
         return;
     }
+    report_.Finish(kStateSynced, StateMessage(kStateSynced));
     setState(kStateSynced, StateMessage(kStateSynced));
     if (!*done) return;
     if (!core->SwitcherGet(std::string(kMasterSwitch))) {

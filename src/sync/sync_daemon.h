@@ -26,6 +26,7 @@
 #include "daemon/dbus_proxy.h"
 #include "daemon/session_data.h"
 #include "sync/manager.h"
+#include "sync/run_report.h"
 
 namespace tavrin::sync {
 
@@ -82,6 +83,7 @@ public:
     daemon::PropSpec MakePropSpec() override;
     std::vector<daemon::SignalSpec> MakeSignals() override;
     std::vector<daemon::MethodSpec> MakeMethods() override;
+    std::vector<bus::InterfaceSpec> MakeExtraInterfaces() override;  // com.tavrin.sync.Control
 
     // The export step: the manager for the session's account, then the object on the bus.
     Result<> Export();
@@ -114,6 +116,10 @@ public:
     Result<> OnCancel();
     Result<> OnMessage(bus::VarMap message);
 
+    // ---- com.tavrin.sync.Control (sync_control.cpp) ----
+    Result<> SyncNow();
+    Result<std::string> LastRunReport();
+
     // Test knobs: the pause before a failed run's state is shown, the delay of the login
     // token, and the home directory of the last-sync-time file.
     void SetTimings(std::chrono::milliseconds fail_pause, std::chrono::milliseconds login_delay);
@@ -134,6 +140,8 @@ private:
     void emitSwitcherChange(const std::string& name, bool enabled);
     void setState(int32_t code, std::string message);
     int64_t uid() const;
+    // How long the throttle still holds runs for the account back; zero when it does not.
+    std::chrono::seconds throttleLeft(int64_t uid) const;
 
     Hardware hw_;
     daemon::SessionData& sess_;
@@ -152,6 +160,7 @@ private:
     std::function<std::chrono::system_clock::time_point()> wall_ = [] { return std::chrono::system_clock::now(); };
 
     RunQueue queue_;
+    RunReport report_;
 
     std::atomic<bool> exported_ {false};
     // Background work; the destructor stops it.

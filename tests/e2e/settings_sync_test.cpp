@@ -154,13 +154,8 @@ struct Machine {
     }
     // The settings daemons of this desk, with their current settings.
     void Settings(const std::map<std::string, std::string>& modules) {
-        std::vector<std::string> argv {BinaryDir() + "/sim/sim-settings_daemon", conf.path()};
-        for (const auto& [name, text] : modules) {
-            WriteFile(conf / (name + ".json"), text);
-            argv.push_back(name);
-        }
-        settings = std::make_unique<Process>(Process::Options {.argv = argv, .env = Env()});
-        ASSERT_TRUE(settings->WaitOutput("READY", 10s)) << settings->Stderr();
+        settings = StartSettingsDaemon(conf.path(), modules, Env());
+        ASSERT_TRUE(settings);
     }
     json Local(const std::string& module) { return json::parse(ReadFile(conf / (module + ".json"))); }
 

@@ -1,5 +1,6 @@
 #include "support/daemon_harness.h"
 
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -46,6 +47,21 @@ std::string DaemonHarness::LogPath() const {
 
 std::string DaemonHarness::LockPath() const {
     return tmp / ("tavrin-tavrinid-daemon-" + std::to_string(::getuid()) + ".lock");
+}
+
+std::unique_ptr<Process> StartSettingsDaemon(const std::string& dir, const std::map<std::string, std::string>& modules,
+                                             const std::map<std::string, std::string>& env) {
+    std::vector<std::string> argv {BinaryDir() + "/sim/sim-settings_daemon", dir};
+    for (const auto& [name, text] : modules) {
+        WriteFile(dir + "/" + name + ".json", text);
+        argv.push_back(name);
+    }
+    auto p = std::make_unique<Process>(Process::Options {.argv = argv, .env = env});
+    if (!p->WaitOutput("READY", std::chrono::seconds(10))) {
+        ADD_FAILURE() << "the settings-daemon stand-in did not start: " << p->Stderr();
+        return nullptr;
+    }
+    return p;
 }
 
 }  // namespace tavrin::test

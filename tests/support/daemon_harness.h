@@ -33,4 +33,10 @@ public:
     TempDir tmp {"tavrin-tmp"};
 };
 
+// The settings-daemon stand-in serving `modules` (name -> its current settings as JSON,
+// written to `dir`), started with `env` and ready once it returns; null when it did not
+// start (a test failure is recorded).
+std::unique_ptr<Process> StartSettingsDaemon(const std::string& dir, const std::map<std::string, std::string>& modules,
+                                             const std::map<std::string, std::string>& env);
+
 }  // namespace tavrin::test
