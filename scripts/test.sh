@@ -1,11 +1,42 @@
 #!/usr/bin/env bash
 # Runs the whole test suite on a fresh machine: installs what is missing, builds, runs the
 # tests, then builds and runs them again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then builds the fuzz targets and runs each briefly. At the
-# end no process the tests started may still be running.
+# UndefinedBehaviorSanitizer and once more under ThreadSanitizer, then builds the fuzz
+# targets and runs each briefly. At the end no process the tests started may still be
+# running. Each stage's duration is printed as it ends and again in a summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$(pwd)
+
+stage_names=()
+stage_secs=()
+stage_start=0
+stage_name=""
+stage() {  # stage NAME: ends the running stage (if any) and starts NAME
+  stage_end
+  stage_name=$1
+  stage_start=$SECONDS
+  echo "== $stage_name"
+}
+stage_end() {
+  [ -n "$stage_name" ] || return 0
+  local took=$((SECONDS - stage_start))
+  stage_names+=("$stage_name")
+  stage_secs+=("$took")
+  echo "-- $stage_name took ${took} s"
+  stage_name=""
+}
+stage_summary() {
+  stage_end
+  echo "== stage times"
+  local i
+  for i in "${!stage_names[@]}"; do
+    printf '%6d s  %s\n' "${stage_secs[$i]}" "${stage_names[$i]}"
+  done
+  printf '%6d s  %s\n' "$SECONDS" "in all"
+}
+
+stage "installing dependencies"
 bash scripts/install-deps.sh
 
 # The tests' temporary files live below one directory of this run, which the leftover
@@ -15,6 +46,7 @@ chmod 755 "$run_tmp"
 finish() {
   local status=$?
   trap - EXIT
+  stage_summary
   echo "== processes left behind by the tests"
   if ! bash scripts/check-leftovers.sh "$run_tmp" "$src/build" "$src/build-asan" "$src/build-fuzz"; then
     echo "FAILED: the tests left processes running (each test program must end what it starts)"
@@ -26,26 +58,51 @@ finish() {
 trap finish EXIT
 
 jobs=$(nproc)
-run_suite() {  # build-dir, extra cmake args...
-  local dir=$1; shift
+run_suite() {  # title, build-dir, extra cmake args...
+  local title=$1 dir=$2; shift 2
+  stage "building $title"
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   ninja -C "$dir" -j "$jobs"
+  stage "running $title"
   (cd "$dir" && TMPDIR=$run_tmp ctest --output-on-failure -j "$jobs" --timeout 600)
 }
 
-echo "== tests"
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-
-if [ "${TAVRIN_SKIP_SANITIZERS:-0}" != 1 ]; then
-  echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+# Debug information is line tables only (-g1): sanitizer reports and stack traces need no
+# more, and full debug information costs a quarter of the compile time.
+if [ "${TAVRIN_SKIP_SANITIZERS:-0}" = 1 ]; then
+  run_suite "the tests" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+else
+  # Every test runs twice, under each sanitizer; there is no third, uninstrumented run.
+  # The ThreadSanitizer build is the optimised one (-O2, with the benchmarks, which it
+  # builds but does not run), so code that only optimisation breaks is still caught.
   export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON
+  run_suite "the tests under AddressSanitizer and UndefinedBehaviorSanitizer" build-asan \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DTAVRIN_SANITIZE=ON -DTAVRIN_BENCH=OFF
   unset ASAN_OPTIONS UBSAN_OPTIONS
+
+  # Every process of the run (the tests, the daemons and stand-ins they start) writes its
+  # ThreadSanitizer reports to a file of its own here; any file at the end fails the stage,
+  # whichever process it came from, since a report in a child need not fail its test.
+  tsan_logs=$run_tmp/tsan-reports
+  mkdir -p "$tsan_logs"
+  chmod 1777 "$tsan_logs"
+  export TSAN_OPTIONS="log_path=$tsan_logs/report second_deadlock_stack=1 suppressions=$src/tests/tsan.supp"
+  run_suite "the tests under ThreadSanitizer" build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DTAVRIN_TSAN=ON
+  unset TSAN_OPTIONS
+  if [ -n "$(ls -A "$tsan_logs")" ]; then
+    for report in "$tsan_logs"/*; do
+      echo "---- $report"
+      cat "$report"
+    done
+    echo "FAILED: ThreadSanitizer reported (reports above)"
+    exit 1
+  fi
 fi
 
 if [ "${TAVRIN_SKIP_FUZZ:-0}" != 1 ] && [ -n "$(ls tests/fuzz/*_fuzz.cpp 2>/dev/null)" ]; then
-  echo "== fuzz targets (brief runs)"
+  stage "building the fuzz targets"
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TESTS=OFF -DTAVRIN_FUZZ=ON >/dev/null
   ninja -C build-fuzz -j "$jobs" all deliberate_crash_selftest
@@ -73,5 +130,6 @@ if [ "${TAVRIN_SKIP_FUZZ:-0}" != 1 ] && [ -n "$(ls tests/fuzz/*_fuzz.cpp 2>/dev/
   rm -rf build-fuzz/fuzz-artifacts/deliberate_crash_selftest-*
   echo "-- self-check passed: run-fuzz.sh fails on a crashing target"
 
+  stage "running the fuzz targets"
   bash scripts/run-fuzz.sh build-fuzz "${TAVRIN_FUZZ_SECONDS:-20}"
 fi

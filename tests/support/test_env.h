@@ -20,9 +20,10 @@
 
 namespace tavrin::test {
 
-// Built with AddressSanitizer: unoptimised, every allocation carrying shadow memory and a
-// quarantine, so bounds on time or resident memory mean something else there.
-#if defined(__SANITIZE_ADDRESS__)
+// Built with AddressSanitizer (unoptimised, every allocation carrying shadow memory and a
+// quarantine) or ThreadSanitizer (every access checked, memory shadowed several times
+// over), so bounds on time or resident memory mean something else there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kSanitizerBuild = true;
 #else
 inline constexpr bool kSanitizerBuild = false;
