@@ -15,6 +15,8 @@
 //                            (default 30; 0: none)
 // Timing (where a kill lands, which run of two overlapping ones writes first) is not part of
 // the seed, so a replay takes the same steps but not always the same interleaving.
+//
+// Seeds that found a fault are replayed by SyncCampaign.FoundSeeds.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -487,6 +489,24 @@ private:
 
 TEST(SyncCampaign, RandomEditsRunsFaultsAndKillsConverge) {
     Campaign(FromEnvironment()).Run();
+}
+
+// Seeds that found a fault, replayed with the steps that showed it. The steps are the same
+// on every replay; where kills land and how overlapping runs interleave are not, so a
+// replay can pass by luck, but these seeds found the fault again on most replays.
+//   2, 200 steps: an edit of screen_edge.left_top on m0 was entered in the cloud, then
+//   lost: the cloud and all machines ended with m0's earlier value (a version uploaded
+//   but never entered in the index, or dropped from it by an overlapping run, and a later
+//   merge onto the version the index still named).
+TEST(SyncCampaign, FoundSeeds) {
+    const struct {
+        uint64_t seed;
+        int steps;
+    } found[] = {{2, 200}};
+    for (const auto& f : found) {
+        SCOPED_TRACE("seed " + std::to_string(f.seed));
+        Campaign({.seed = f.seed, .steps = f.steps, .seconds = 0}).Run();
+    }
 }
 
 }  // namespace
