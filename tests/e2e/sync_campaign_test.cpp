@@ -493,7 +493,7 @@ TEST(SyncCampaign, RandomEditsRunsFaultsAndKillsConverge) {
 
 // Seeds that found a fault, replayed with the steps that showed it. The steps are the same
 // on every replay; where kills land and how overlapping runs interleave are not, so a
-// replay can pass by luck, but these seeds found the fault again on most replays.
+// replay does not always meet the fault again.
 //   2, 200 steps: an edit of screen_edge.left_top on m0 was entered in the cloud, then
 //   lost: the cloud and all machines ended with m0's earlier value (a version uploaded
 //   but never entered in the index, or dropped from it by an overlapping run, and a later
