@@ -494,15 +494,19 @@ TEST(SyncCampaign, RandomEditsRunsFaultsAndKillsConverge) {
 // Seeds that found a fault, replayed with the steps that showed it. The steps are the same
 // on every replay; where kills land and how overlapping runs interleave are not, so a
 // replay does not always meet the fault again.
-//   2, 200 steps: an edit of screen_edge.left_top on m0 was entered in the cloud, then
-//   lost: the cloud and all machines ended with m0's earlier value (a version uploaded
-//   but never entered in the index, or dropped from it by an overlapping run, and a later
-//   merge onto the version the index still named).
+//   2, 200 steps: once an edit of screen_edge.left_top on m0 was entered in the cloud,
+//   then lost: the cloud and all machines ended with m0's earlier value (a version
+//   uploaded but never entered in the index, or dropped from it by an overlapping run,
+//   and a later merge onto the version the index still named). Another time machines
+//   ended apart from the cloud on power.screen_black_lock and power.sleep_lock.
+//   3, 200 steps: m2 ended with power.sleep_lock true, the cloud with false (a machine
+//   whose cache holds a version newer than the index's takes its data as newer than the
+//   cloud's and neither uploads nor applies).
 TEST(SyncCampaign, FoundSeeds) {
     const struct {
         uint64_t seed;
         int steps;
-    } found[] = {{2, 200}};
+    } found[] = {{2, 200}, {3, 200}};
     for (const auto& f : found) {
         SCOPED_TRACE("seed " + std::to_string(f.seed));
         Campaign({.seed = f.seed, .steps = f.steps, .seconds = 0}).Run();
