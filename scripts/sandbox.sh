@@ -21,13 +21,15 @@ case $build in /*) ;; *) build=$src/$build ;; esac
 #               state, a message to the app stand-in and a password-change notification
 #   account     the account object before and after the login, and one developer unlock
 #   sync        settings synchronisation against s3rver: a first run, then a changed dock file
+#   store_faults  the store fails once on demand (fault proxy): one run fails, the next
+#               succeeds (after sync, whose store and proxy it uses)
 #   files       the app file store: a whitelisted stand-in app uploads, reads the metadata,
 #               downloads and deletes one file (after ovcloud, whose whitelist it extends,
 #               and after account, which leaves the account logged in)
-steps=(web activation helper zelid ovcloud account sync files)
+steps=(web activation helper zelid ovcloud account sync store_faults files)
 # What the sandbox runs, and so all it builds.
 targets=(tavrin-tavrinid-daemon tavrin-sync-helper tavrinctl sim-web sim-activation sim-login_client sim-notify sim-app_callback
-  sim-files_app)
+  sim-files_app sim-store_fault_proxy)
 
 for f in scripts/sandbox.d/*.sh; do
   name=$(basename "$f" .sh)

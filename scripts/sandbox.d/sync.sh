@@ -1,5 +1,5 @@
 # Sandbox step: settings synchronisation (com.tavrin.sync.Daemon). An S3-compatible store
-# (s3rver) keeps the account's settings; the web stand-in hands out its credentials and
+# (s3rver, reached through the store's fault proxy) keeps the account's settings; the web stand-in hands out its credentials and
 # fresh versions (scripted answers); the settings-daemon stand-in owns three modules whose
 # settings are the JSON files in $work/settings (edit them and request a run). The report
 # enables synchronisation after the login, shows a first run, then changes the dock file,
@@ -12,6 +12,12 @@ spawn node --openssl-legacy-provider "$src/node_modules/s3rver/bin/s3rver.js" -d
   --silent --configure-bucket "$sync_bucket" > "$work/s3rver.out" 2>&1
 for _ in $(seq 200); do grep -q '127.0.0.1:[0-9]' "$work/s3rver.out" 2>/dev/null && break; sleep 0.1; done
 s3_url=http://$(grep -o '127.0.0.1:[0-9]*' "$work/s3rver.out" | head -n 1)
+# The daemon reaches the store through the fault proxy, which passes everything on until a
+# fault is armed (the store_faults step arms one).
+ninja -C "$build" sim-store_fault_proxy >/dev/null
+spawn "$build/sim/sim-store_fault_proxy" --upstream "$s3_url" > "$work/store_proxy.out" 2>&1
+for _ in $(seq 100); do grep -q '^PORT=' "$work/store_proxy.out" 2>/dev/null && break; sleep 0.1; done
+store_proxy_url=http://127.0.0.1:$(sed -n 's/^PORT=//p' "$work/store_proxy.out")
 
 # Answers PATH with BODY (JSON text), TIMES times (0: always).
 sync_script() {  # path body times
@@ -20,7 +26,7 @@ sync_script() {  # path body times
   curl -sS --cacert "$SSL_CERT_FILE" -o /dev/null -X POST "$web_url/_sim/script" -d "$payload"
 }
 sync_script /api/v1/backend "{\"service\":\"minio\",\"bucket\":\"$sync_bucket\",\"pathPrefix\":\"users/1001\"}" 0
-sync_script /api/v1/minio/auth "{\"access_key_id\":\"S3RVER\",\"secret_access_key\":\"S3RVER\",\"session_token\":\"sandbox\",\"bucket\":\"$sync_bucket\",\"minio_url\":\"$s3_url\",\"region\":\"us-east-1\",\"expiration\":\"2100-01-01T00:00:00Z\"}" 0
+sync_script /api/v1/minio/auth "{\"access_key_id\":\"S3RVER\",\"secret_access_key\":\"S3RVER\",\"session_token\":\"sandbox\",\"bucket\":\"$sync_bucket\",\"minio_url\":\"$store_proxy_url\",\"region\":\"us-east-1\",\"expiration\":\"2100-01-01T00:00:00Z\"}" 0
 # Versions are Unix seconds and a counter; enough for the runs of a sandbox session.
 sync_base=$(date +%s)
 for i in $(seq 0 199); do sync_script /api/v1/timeVersion "{\"timeVersion\":\"$(printf '%s%04d' "$sync_base" "$i")\"}" 1; done
@@ -29,7 +35,7 @@ printf '%s' '{"version":"1.0","icon_size":36,"position":"bottom","docked_apps":[
 printf '%s' '{"version":"1.0","screen_black_lock":true,"sleep_lock":false}' > "$work/settings/power.json"
 printf '%s' '{"version":"1.0","connections":[{"type":"wifi","filename":"home","contents":"c3NpZD1ob21l"}]}' > "$work/settings/network.json"
 spawn "$build/sim/sim-settings_daemon" "$work/settings" dock power network > "$work/settings.out" 2>&1
-echo "object store:     $s3_url (bucket $sync_bucket); settings daemons: dock, power, network ($work/settings/*.json)"
+echo "object store:     $s3_url (bucket $sync_bucket), reached through the fault proxy $store_proxy_url; settings daemons: dock, power, network ($work/settings/*.json)"
 
 sync_call() { gdbus call --session -d com.tavrin.sync.Daemon -o /com/tavrin/sync/Daemon -m "com.tavrin.sync.Daemon.$1" "${@:2}"; }
 sync_prop() {

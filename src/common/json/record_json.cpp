@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -125,13 +126,75 @@ Result<> NormaliseAny(const Doc& in, Json& out, std::string_view field) {
     }
 }
 
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a u-escape (a backslash, "u" and four hex digits) at `at`, or -1.
+int EscapedUnit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    int unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        const int d = HexDigit(text[i]);
+        if (d < 0) return -1;
+        unit = unit * 16 + d;
+    }
+    return unit;
+}
+
+// The text with every escaped surrogate that is not part of a high-low pair written as a
+// u-escape of U+FFFD, which is how the earlier decoder read it (the record is kept, the
+// character becomes U+FFFD); nullopt when there is none. The escapes have the same length,
+// so byte positions in parse errors stay those of the original text.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
+    std::optional<std::string> out;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!in_string) {
+            in_string = c == '"';
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+            continue;
+        }
+        if (c != '\\') continue;
+        const int unit = EscapedUnit(text, i);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            ++i;  // the escaped character; the rest of a u-escape is plain hex digits
+            continue;
+        }
+        const int next = EscapedUnit(text, i + 6);
+        if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+            i += 11;  // a proper pair
+            continue;
+        }
+        if (!out) out.emplace(text);
+        out->replace(i, 6, "\\ufffd");
+        i += 5;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::expected<Doc, ParseFailure> ParseDoc(std::string_view text) {
     Doc doc;
     DocBuilder builder(doc);
-    if (!Doc::sax_parse(text, &builder, Doc::input_format_t::json, true)) return std::unexpected(builder.failure());
-    return doc;
+    if (Doc::sax_parse(text, &builder, Doc::input_format_t::json, true)) return doc;
+    // The parser refuses a lone surrogate escape; earlier readers took it as U+FFFD.
+    if (builder.failure().syntax)
+        if (auto repaired = ReplaceLoneSurrogates(text)) {
+            Doc again;
+            DocBuilder second(again);
+            if (Doc::sax_parse(*repaired, &second, Doc::input_format_t::json, true)) return again;
+            return std::unexpected(second.failure());
+        }
+    return std::unexpected(builder.failure());
 }
 
 std::vector<std::pair<std::string_view, const Doc*>> Entries(const Doc& object) {
@@ -371,10 +434,7 @@ Result<> DecodeValue(const Doc& j, uint32_t& v, Reader& r, const Target& at) {
         v = static_cast<uint32_t>(j.get<uint64_t>());
         return {};
     }
-    if (j.is_number_integer() && !j.is_number_unsigned() && j.get<int64_t>() == 0) {
-        v = 0;  // "-0"
-        return {};
-    }
+    // "-0" included: the earlier decoder refused a sign on an unsigned number.
     return r.Mismatch(j, at.Want("uint32"));
 }
 
@@ -418,9 +478,7 @@ Result<> DecodeValue(const Doc& j, Bytes& v, Reader& r, const Target& at) {
                 out.push_back(0);
             } else if (item.is_number_unsigned() && item.get<uint64_t>() <= 255) {
                 out.push_back(static_cast<uint8_t>(item.get<uint64_t>()));
-            } else if (item.is_number_integer() && !item.is_number_unsigned() && item.get<int64_t>() == 0) {
-                out.push_back(0);
-            } else {
+            } else {  // "-0" included, as for every unsigned number
                 return r.Mismatch(item, at.Want("uint8"));
             }
         }

@@ -3,15 +3,56 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include "sync/store/blob_util.h"
 
 namespace tavrin::sync::store::s3 {
 namespace {
 
-// The text of an XML element's content with the five entities and numeric references
-// decoded. Enough for S3's answers, which carry no CDATA or nested markup in the
-// elements read here.
+// Appends code point `cp` (a Unicode scalar value) as UTF-8.
+void AppendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The code point of a numeric reference's body ("#65", "#x41"): digits only, no sign or
+// blank, and a Unicode scalar value other than NUL. A surrogate would come out as bytes
+// that are not UTF-8, and a NUL would end the key early wherever it is used as a C string.
+std::optional<uint32_t> CharRef(std::string_view ref) {
+    const bool hex = ref.starts_with("#x");
+    std::string_view digits = ref.substr(hex ? 2 : 1);
+    if (digits.empty()) return std::nullopt;
+    uint32_t cp = 0;
+    for (char c : digits) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return std::nullopt;
+        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+        if (cp > 0x10FFFF) return std::nullopt;
+    }
+    if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    return cp;
+}
+
+}  // namespace
+
 Result<std::string> XmlText(std::string_view raw) {
     std::string out;
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -28,34 +69,14 @@ Result<std::string> XmlText(std::string_view raw) {
         else if (ent == "gt") out.push_back('>');
         else if (ent == "quot") out.push_back('"');
         else if (ent == "apos") out.push_back('\'');
-        else if (ent.starts_with("#")) {
-            unsigned long cp = 0;
-            std::string num(ent.substr(1));
-            char* end = nullptr;
-            cp = num.starts_with("x") ? std::strtoul(num.c_str() + 1, &end, 16) : std::strtoul(num.c_str(), &end, 10);
-            if (num.empty() || !end || *end != '\0' || cp == 0 || cp > 0x10FFFF) return Fail("bad entity");
-            if (cp < 0x80) {
-                out.push_back(static_cast<char>(cp));
-            } else if (cp < 0x800) {
-                out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-                out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-            } else if (cp < 0x10000) {
-                out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-                out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-                out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-            } else {
-                out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-                out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-                out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-                out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-            }
-        } else {
-            return Fail("bad entity");
-        }
+        else if (auto cp = ent.starts_with("#") ? CharRef(ent) : std::nullopt) AppendUtf8(out, *cp);
+        else return Fail("bad entity");
         i = semi;
     }
     return out;
 }
+
+namespace {
 
 // The raw content of the first <tag>...</tag> in `xml` from `from`; npos-like nullopt
 // when absent. `next` receives the position after the closing tag.
@@ -97,10 +118,7 @@ public:
         auto parsed = ParseListV2(out->body);
         if (!parsed) return Fail(Error::Wrap("S3 list", parsed.error()));
         ListPage page{.Objects = std::move(parsed->Objects)};
-        if (parsed->IsTruncated) {
-            if (parsed->NextContinuationToken.empty()) return Fail("S3 list: truncated page without continuation token");
-            page.NextPageToken = parsed->NextContinuationToken;
-        }
+        if (parsed->IsTruncated) page.NextPageToken = parsed->NextContinuationToken;
         return page;
     }
 
@@ -262,6 +280,9 @@ Result<ListV2Result> ParseListV2(std::string_view xml) {
         if (!tok) return Fail(Error::Wrap("NextContinuationToken", tok.error()));
         r.NextContinuationToken = std::move(*tok);
     }
+    // A truncated page must say where the next one starts; without it the listing would
+    // either stop early (and miss versions) or start over for ever.
+    if (r.IsTruncated && r.NextContinuationToken.empty()) return Fail("truncated page without continuation token");
     return r;
 }
 

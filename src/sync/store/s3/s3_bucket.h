@@ -31,7 +31,12 @@ struct ListV2Result {
     bool IsTruncated = false;
     std::string NextContinuationToken;
 };
+// Fails on a malformed element, and on a truncated page without a continuation token.
 Result<ListV2Result> ParseListV2(std::string_view xml);
+// An element's text with the five named entities and numeric character references decoded;
+// markup inside, an unknown entity or a reference to NUL, a surrogate or beyond U+10FFFF
+// fails. Exposed for tests.
+Result<std::string> XmlText(std::string_view raw);
 // The <Code> and <Message> of an S3 error body ("" when absent).
 std::pair<std::string, std::string> ParseS3Error(std::string_view xml);
 
