@@ -31,7 +31,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
 std::string SettingsFor(const std::string& url, const std::string& cache) {
     std::string ini = test::ReadFile(test::SourceDir() + "/data/settings.ini");
     ini = Replace(ini, "https://cloud.tavrin.com", url);
-    return Replace(ini, "/tmp/tavrin-ovcloud-cache", cache);
+    return Replace(ini, "CacheDir =", "CacheDir = " + cache);
 }
 
 // One daemon with everything it talks to.
