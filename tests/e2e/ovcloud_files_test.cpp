@@ -6,10 +6,13 @@
 #include <ctime>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -38,7 +41,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
 std::string SettingsFor(const std::string& url, const std::string& cache) {
     std::string ini = test::ReadFile(test::SourceDir() + "/data/settings.ini");
     ini = Replace(ini, "https://cloud.tavrin.com", url);
-    return Replace(ini, "/tmp/tavrin-ovcloud-cache", cache);
+    return cache.empty() ? ini : Replace(ini, "CacheDir =", "CacheDir = " + cache);
 }
 std::string SelfExe() { return fs::read_symlink("/proc/self/exe").string(); }
 
@@ -70,12 +73,15 @@ protected:
 
     static constexpr int64_t kMax = 4096;
     virtual std::string Region() { return "CN"; }
+    // The settings' cache directory; "" keeps the shipped one (the user's XDG cache).
+    virtual std::string CacheSetting() { return home / "cache"; }
 
     std::map<std::string, std::string> Env() {
         auto env = h.Env();
         for (auto& [k, v] : keyring.Env()) env[k] = v;
         env["HOME"] = home.path();
         env["TAVRINID_OAUTH_URI"] = web.url();
+        env["XDG_CACHE_HOME"] = home / "xdg-cache";
         return env;
     }
     BusAnswer Call(const std::string& method, GVariant* args = nullptr) {
@@ -90,6 +96,7 @@ protected:
     }
 
     void SetUp() override {
+        h.root.Write("/usr/share/tavrin-tavrinid-daemon/settings/settings.ini", SettingsFor(web.url(), CacheSetting()));
         h.root.Write("/etc/os-version", "[Version]\nEditionName=Professional\nMajorVersion=20\nMinorVersion=9\n");
         auto account = cloud.Account();
         account.file_size_max = kMax;
@@ -273,6 +280,9 @@ TEST_F(OVCloudFiles, BrokenDownloadsLeaveNoPartialFile) {
         {"cut short", {.kind = K::Cut, .after = 1000}, 7507},
         {"wrong digest", {.kind = K::WrongMd5}, 7507},
         {"refused", {.kind = K::Refuse, .status = 500, .code = "InternalError"}, 7507},
+        // Only 200 carries the whole object.
+        {"partial content", {.kind = K::Refuse, .status = 206, .code = "Partial"}, 7507},
+        {"no content", {.kind = K::Refuse, .status = 204}, 7507},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,6 +350,85 @@ TEST_F(OVCloudFilesOutsideRegion, TransfersAreRefusedByRegionBeforeTheCaller) {
     // Metadata is not bound to the region.
     EXPECT_EQ(Code(Metadata(key)), 7504);
     EXPECT_TRUE(web.Requests("/api/v0/app/acl").empty());
+}
+
+// With the shipped settings the download cache is the user's own: under XDG_CACHE_HOME,
+// a directory only the user can enter, files only the user can read.
+class OVCloudPrivateCache : public OVCloudFiles {
+protected:
+    std::string CacheSetting() override { return ""; }
+    const std::string cache = home / "xdg-cache/tavrin/ovcloud";
+};
+
+mode_t Mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST_F(OVCloudPrivateCache, DownloadsArePrivateUntilPlaced) {
+    const std::string key = home / "k.txt";
+    test::WriteFile(key, "private bytes");
+    ASSERT_TRUE(Upload(key).ok());
+    BusAnswer tmp = Download(key, "");
+    ASSERT_TRUE(tmp.ok()) << tmp.Describe() << daemon->Stdout();
+    const std::string tpath = test::ReplyString(tmp);
+    EXPECT_TRUE(tpath.starts_with(cache + "/open-1/")) << tpath;
+    EXPECT_EQ(Mode(cache), 0700u);
+    EXPECT_EQ(Mode(tpath), 0600u);
+    EXPECT_EQ(Mode(fs::path(tpath).parent_path()), 0700u);
+
+    // Placed where the app asked, it is an ordinary new file of the user's.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    BusAnswer placed = Download(key, home / "placed.txt");
+    ASSERT_TRUE(placed.ok()) << placed.Describe();
+    EXPECT_EQ(test::ReplyString(placed), home / "placed.txt");
+    EXPECT_EQ(Mode(home / "placed.txt"), 0666u & ~mask);
+}
+
+// A cache directory that is not the user's own is refused: the download fails with the
+// storage error and nothing is written into it.
+TEST_F(OVCloudPrivateCache, ACacheDirectoryOthersControlIsRefused) {
+    const std::string key = home / "k.txt";
+    test::WriteFile(key, "secret");
+    ASSERT_TRUE(Upload(key).ok());
+    const std::string elsewhere = home / "elsewhere";
+    fs::create_directories(elsewhere);
+    struct Case {
+        const char* name;
+        std::function<bool()> make;  // false: cannot be set up here
+    } cases[] = {
+        {"writable by everyone", [&] { fs::create_directories(cache); return ::chmod(cache.c_str(), 0777) == 0; }},
+        {"writable by the group", [&] { fs::create_directories(cache); return ::chmod(cache.c_str(), 0770) == 0; }},
+        {"a symbolic link", [&] {
+             fs::create_directories(fs::path(cache).parent_path());
+             return ::symlink(elsewhere.c_str(), cache.c_str()) == 0;
+         }},
+        {"owned by another user", [&] {
+             fs::create_directories(cache);
+             ::chmod(cache.c_str(), 0700);
+             return ::getuid() == 0 && ::chown(cache.c_str(), 65534, 65534) == 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        if (!c.make()) {
+            std::cout << "skipped case (needs root): " << c.name << std::endl;
+            continue;
+        }
+        EXPECT_EQ(Code(Download(key, "")), 7505);
+        EXPECT_EQ(Code(Download(key, home / "target.txt")), 7505);
+        EXPECT_FALSE(fs::exists(home / "target.txt"));
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_TRUE(test::WaitFor([&] { return (daemon->Stdout() + h.Log()).find("download cache directory refused") != std::string::npos; }, 2s));
+    }
+    // Put right, it is used again.
+    fs::remove_all(cache);
+    BusAnswer ok = Download(key, "");
+    ASSERT_TRUE(ok.ok()) << ok.Describe();
+    EXPECT_EQ(Mode(cache), 0700u);
 }
 
 }  // namespace
