@@ -75,6 +75,7 @@ protected:
     virtual std::string Region() { return "CN"; }
     // The settings' cache directory; "" keeps the shipped one (the user's XDG cache).
     virtual std::string CacheSetting() { return home / "cache"; }
+    virtual std::vector<std::string> DaemonArgv() { return {test::BinaryDir() + "/tavrin-tavrinid-daemon"}; }
 
     std::map<std::string, std::string> Env() {
         auto env = h.Env();
@@ -103,8 +104,7 @@ protected:
         account.region = Region();
         cloud.SetAccount(account);
         routes.SetWhiteList(nlohmann::json::array({sim::CloudServiceRoutes::App("self", "app-self", exe, "", "", "")}));
-        daemon = std::make_unique<test::Process>(test::Process::Options {
-            .argv = {test::BinaryDir() + "/tavrin-tavrinid-daemon"}, .env = Env()});
+        daemon = std::make_unique<test::Process>(test::Process::Options {.argv = DaemonArgv(), .env = Env()});
         ASSERT_TRUE(test::WaitForName(h.session.address(), kName, 20s)) << daemon->Stdout();
         client = std::make_unique<test::Process>(
             test::Process::Options {.argv = {test::BinaryDir() + "/sim/sim-login_client"}, .env = Env()});
@@ -280,9 +280,10 @@ TEST_F(OVCloudFiles, BrokenDownloadsLeaveNoPartialFile) {
         {"cut short", {.kind = K::Cut, .after = 1000}, 7507},
         {"wrong digest", {.kind = K::WrongMd5}, 7507},
         {"refused", {.kind = K::Refuse, .status = 500, .code = "InternalError"}, 7507},
-        // Only 200 carries the whole object.
+        // Only 200 carries the whole object. (No 204 case: the stand-in would send its
+        // error body with it, which a client never reads, and the reused connection would
+        // hand it to the next request.)
         {"partial content", {.kind = K::Refuse, .status = 206, .code = "Partial"}, 7507},
-        {"no content", {.kind = K::Refuse, .status = 204}, 7507},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -429,6 +430,40 @@ TEST_F(OVCloudPrivateCache, ACacheDirectoryOthersControlIsRefused) {
     BusAnswer ok = Download(key, "");
     ASSERT_TRUE(ok.ok()) << ok.Describe();
     EXPECT_EQ(Mode(cache), 0700u);
+}
+
+// The daemon in a mount namespace of its own, with a tmpfs over home/mnt: a target there is
+// on another file system than the cache.
+class OVCloudFilesAcrossMounts : public OVCloudFiles {
+protected:
+    void SetUp() override {
+        if (::getuid() != 0) GTEST_SKIP() << "mounting a tmpfs in a private mount namespace needs root";
+        fs::create_directories(home / "mnt");
+        OVCloudFiles::SetUp();
+    }
+    std::vector<std::string> DaemonArgv() override {
+        return {"unshare", "-m", "--propagation", "private", "sh", "-c", "mount -t tmpfs tmpfs \"$1\" && exec \"$2\"",
+                "sh", home / "mnt", test::BinaryDir() + "/tavrin-tavrinid-daemon"};
+    }
+    // A path as the daemon sees it.
+    std::string Inside(const std::string& path) { return "/proc/" + std::to_string(daemon->pid()) + "/root" + path; }
+};
+
+TEST_F(OVCloudFilesAcrossMounts, ADownloadIsPlacedOnAnotherFileSystem) {
+    const std::string key = home / "k.txt";
+    test::WriteFile(key, "across file systems");
+    ASSERT_TRUE(Upload(key).ok());
+    const std::string target = home / "mnt/sub/placed.txt";
+    BusAnswer d = Download(key, target);
+    ASSERT_TRUE(d.ok()) << d.Describe() << daemon->Stdout();
+    EXPECT_EQ(test::ReplyString(d), target);
+    EXPECT_EQ(test::ReadFile(Inside(target)), "across file systems");
+    EXPECT_FALSE(fs::exists(target)) << "the target is not on the tmpfs";
+    // Moved, not copied: nothing is left in the cache, and no partial copy beside the target.
+    EXPECT_TRUE(CacheFiles().empty()) << CacheFiles()[0];
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(Inside(home / "mnt/sub"))) beside.push_back(e.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string> {"placed.txt"});
 }
 
 }  // namespace
