@@ -41,7 +41,7 @@ void Daemon::loadSwitcher() {
         switcher_ = std::move(sw);
     }
     // Taken over quietly: the value belongs to the account that was just loaded.
-    LastSyncTime.Set(rec.LastSyncTm);
+    LastSyncTime.SetQuietly(rec.LastSyncTm);
     (void)RefreshSwitcher();
 }
 
