@@ -216,7 +216,7 @@ int RunBenchmark(int argc, char** argv) {
     sim::CloudServiceRoutes routes {web};
     TempDir home {"tavrin-home"};
     std::string ini = ReadFile(SourceDir() + "/data/settings.ini");
-    ini = Replace(Replace(ini, "https://cloud.tavrin.com", web.url()), "/tmp/tavrin-ovcloud-cache", home / "cache");
+    ini = Replace(Replace(ini, "https://cloud.tavrin.com", web.url()), "CacheDir =", "CacheDir = " + home / "cache");
     DaemonHarness h {ini};
     Keyring keyring {h.session.address()};
     auto env = h.Env();

@@ -39,7 +39,7 @@ double RssKiB(pid_t pid) {
 std::string Settings(const std::string& url, const std::string& cache) {
     std::string ini = ReadFile(SourceDir() + "/data/settings.ini");
     ini = std::regex_replace(ini, std::regex("https://cloud\\.tavrin\\.com"), url);
-    return std::regex_replace(ini, std::regex("/tmp/tavrin-ovcloud-cache"), cache);
+    return std::regex_replace(ini, std::regex("CacheDir =[^\n]*"), "CacheDir = " + cache);
 }
 
 void BM_DaemonRss(benchmark::State& state) {

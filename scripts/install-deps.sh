@@ -10,7 +10,7 @@ pkgs=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libinih-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   dbus dbus-daemon dbus-bin gnome-keyring python3-dbusmock python3-gi python3-botocore
-  curl openssl util-linux pciutils usbutils e2fsprogs
+  curl openssl util-linux pciutils usbutils e2fsprogs faketime
   libcli11-dev scdoc
 )
 missing=()

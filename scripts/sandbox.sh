@@ -115,7 +115,7 @@ for s in session system; do
 done
 export DBUS_SESSION_BUS_ADDRESS=$session_addr
 export DBUS_SYSTEM_BUS_ADDRESS=$system_addr
-export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share XDG_RUNTIME_DIR=$work/run TMPDIR=$work/tmp
+export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/run TMPDIR=$work/tmp
 
 # Secret Service with an unlocked login collection (the password comes on standard input;
 # not through a pipe, whose subshell would keep the process out of the list to stop; and

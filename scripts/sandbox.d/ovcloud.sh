@@ -39,6 +39,8 @@ ovcloud_report() {
   # The account step runs its own login client later.
   kill -- "-$client_pid" 2>/dev/null || true
   ovcloud_show state
+  local cache_dir="${XDG_CACHE_HOME:-$HOME/.cache}/tavrin/ovcloud"
+  echo "   download cache (private to the user): $cache_dir $(stat -c '(%A, owner %U)' "$cache_dir" 2>/dev/null || echo '(not made yet)')"
 
   echo "   a server message for app-notes, fetched with PullMessage:"
   ovcloud_script /api/v0/msg/client '[{"msgid":"1","to_uid":"open-1","content_type":2,"content":{"appid":"app-notes","optType":1,"fileName":"notes.db","deviceid":"another-machine"}}]' 1

@@ -85,10 +85,8 @@ int RunDaemon(int argc, char** argv) {
     // process, since their bus methods and background tasks refer to it.
     daemon::AccountState& state = *std::make_unique<daemon::AccountState>().release();
     auto ov = cloud::Daemon::NewOVCloudDaemon(hw, GlobalSession(), state);
-    if (!ov) {
-        LOG_ERROR("failed to new ovcloud daemon:{}", ov.error().Text());
-        return 0;
-    }
+    // Without the cloud service there is nothing to serve: a failure, not a quiet exit.
+    if (!ov) LOG_FATAL("failed to new daemon:{}", ov.error().Text());
     cloud::Daemon& ovcloud = *ov->release();
     auto id = account::Account::NewClient(hw, GlobalSession(), state);
     if (!id) {

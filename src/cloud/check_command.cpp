@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "common/log.h"
@@ -63,38 +66,76 @@ bool DoCheck(const std::string& command, std::chrono::milliseconds limit) {
     ::close(wr.fd);
     wr.fd = -1;
 
-    std::string out;
-    bool timed_out = false;
+    // One limit covers the whole run: the output, and the exit after it, since a command
+    // may close its output and go on running.
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
+    auto left_ms = [&] {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
+        return static_cast<int>(std::max<int64_t>(left.count(), 0));
+    };
+    std::string out;
+    bool stop = false;  // killed: over time or over the output cap
+    for (;;) {
+        const int wait_ms = left_ms();
+        if (wait_ms == 0) {
+            LOG_WARN("check command exceeded {} ms and was stopped", limit.count());
+            stop = true;
             break;
         }
         pollfd pfd {rd.fd, POLLIN, 0};
-        const int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        const int n = ::poll(&pfd, 1, wait_ms);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            timed_out = n == 0;
+        if (n < 0) {
+            stop = true;
             break;
         }
+        if (n == 0) continue;  // the deadline is checked at the top
         char buf[4096];
         const ssize_t got = ::read(rd.fd, buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;  // end of output: the command (and whatever holds its output) is done
+        if (got <= 0) break;  // end of output
         out.append(buf, static_cast<std::size_t>(got));
+        if (out.size() > kCheckOutputCap) {
+            // Far more than "true": the answer is known, and the rest would only fill memory.
+            LOG_WARN("check command printed more than {} bytes and was stopped", kCheckOutputCap);
+            stop = true;
+            break;
+        }
     }
 
     int status = 0;
-    if (timed_out) {
-        LOG_WARN("check command exceeded {} ms and was stopped", limit.count());
+    bool exited = false;
+    if (!stop) {
+        // The output is closed; the shell still has what is left of the limit to exit.
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        Fd pf {pidfd};
+        for (;;) {
+            const pid_t w = ::waitpid(pid, &status, WNOHANG);
+            if (w == pid) {
+                exited = true;
+                break;
+            }
+            if (w < 0 && errno != EINTR) break;
+            const int wait_ms = left_ms();
+            if (wait_ms == 0) {
+                LOG_WARN("check command did not exit within {} ms and was stopped", limit.count());
+                break;
+            }
+            if (pf.fd >= 0) {
+                pollfd pfd {pf.fd, POLLIN, 0};
+                (void)::poll(&pfd, 1, wait_ms);
+            } else {
+                ::usleep(static_cast<useconds_t>(std::min(wait_ms, 20)) * 1000);
+            }
+        }
+    }
+    if (!exited) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return false;
     }
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (timed_out) return false;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
     if (out.ends_with('\n')) out.pop_back();
     return out == "true";

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -91,6 +92,19 @@ Result<> Field(const json& obj, const char* key, T& out) {
         out = static_cast<T>(v);
     }
     return {};
+}
+
+// The process's file-creation mask, read without changing it.
+mode_t CreationMask() {
+    static const mode_t mask = [] {
+        auto status = ReadWholeFile("/proc/self/status");
+        if (status) {
+            const auto at = status->find("\nUmask:");
+            if (at != std::string::npos) return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
+        }
+        return static_cast<mode_t>(022);
+    }();
+    return mask;
 }
 
 Result<json> ParseObject(std::string_view text) {
@@ -295,11 +309,18 @@ Result<> CheckWriteFile(const std::string& path) {
     return Fail(S_ISDIR(st.st_mode) ? web::ErrPathNotFile : web::ErrFileOpt);
 }
 
+Result<> CheckCacheDir(const std::string& dir) {
+    if (auto r = EnsurePrivateDir(dir); !r) {
+        LOG_ERROR("download cache directory refused, not used: {}", r.error().Text());
+        return Fail(web::ErrFileOpt);
+    }
+    return {};
+}
+
 Result<std::string> TempDownloadPath(const std::string& cache_dir, const std::string& openid, const std::string& exe,
                                      const std::string& key, int64_t unix_nanos) {
     if (exe.empty()) return Fail("empty executable path");
-    if (openid.empty() || openid == "." || openid == ".." || openid.find('/') != std::string::npos)
-        return Fail(web::ErrFileOpt);
+    if (!IsPlainPathElement(openid)) return Fail(web::ErrFileOpt);
     return fmt::format("{}/{}/{}_{}/{}_{}.{}", cache_dir, openid, LastElement(exe), Md5Hex(exe), Md5Hex(key),
                        LastElement(key), unix_nanos);
 }
@@ -308,7 +329,12 @@ Result<std::string> MoveFile(const std::string& from, const std::string& to) {
     std::string dest = to;
     struct stat st {};
     if (::stat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dest = to + "/" + LastElement(from);
-    if (::rename(from.c_str(), dest.c_str()) == 0) return dest;
+    if (::rename(from.c_str(), dest.c_str()) == 0) {
+        // The cache keeps its files private; once placed where the app asked, the file is
+        // an ordinary new file of the user's, like the copy made across file systems.
+        (void)::chmod(dest.c_str(), 0666 & ~CreationMask());
+        return dest;
+    }
     if (errno != EXDEV) return Fail(fmt::format("rename {} {}: {}", from, dest, std::strerror(errno)));
     auto copy = CopyBeside(from, DirOf(dest));
     if (!copy) return Fail(copy.error());
@@ -450,10 +476,15 @@ Result<std::string> DoDownload(daemon::SessionData& sess, const std::string& exe
         if (acl->Uss != kUssOSS) return Fail(fmt::format("not supported storage type:[{}]", acl->Uss));
         auto bucket = GetBucket(acl->SignURL);
         if (!bucket) return Fail(bucket.error());
+        const std::string cache = OVCloudCacheDir();
+        if (auto r = CheckCacheDir(cache); !r) return Fail(r.error());
         const auto now = Timestamp::Now();
-        auto tmp = TempDownloadPath(OVCloudCacheDir(), sess.Snapshot().OpenID, exe, key,
-                                    now.unix_sec * 1'000'000'000 + now.nsec);
+        auto tmp = TempDownloadPath(cache, sess.Snapshot().OpenID, exe, key, now.unix_sec * 1'000'000'000 + now.nsec);
         if (!tmp) return Fail(tmp.error());
+        if (auto r = MakeDirs(DirOf(*tmp), 0700); !r) {
+            LOG_ERROR("path mkdir error:[{}] ", r.error().Text());
+            return Fail(web::ErrFileOpt);
+        }
         if (auto r = GetObject(&*bucket, acl->SignURL, *tmp); !r) {
             LOG_ERROR("ali get object error:[{}]", r.error().Text());
             return Fail(r.error());

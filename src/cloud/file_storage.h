@@ -78,6 +78,10 @@ Result<FileSum> Md5sumAndSize(const std::string& path, bool with_digest);
 // writable); an existing one must be writable by its mode bits for this user. 7505 or 7512.
 Result<> CheckWriteFile(const std::string& path);
 
+// The download cache must be this user's own directory (created 0700, checked with lstat
+// every time): one that is not is refused with a log line, and 7505.
+Result<> CheckCacheDir(const std::string& dir);
+
 // "<cache>/<openid>/<exe base>_<md5(exe)>/<md5(key)>_<key base>.<nanos>". The OpenID comes
 // from the server and becomes a path element, so one that is not a plain name is refused.
 Result<std::string> TempDownloadPath(const std::string& cache_dir, const std::string& openid, const std::string& exe,

@@ -1,15 +1,18 @@
 #include "cloud/messages.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <map>
 #include <filesystem>
+#include <string_view>
 #include <mutex>
 #include <shared_mutex>
 
 #include "common/bus/error.h"
+#include "cloud/file_storage.h"
 #include "common/file_io.h"
 #include "common/glib_ptr.h"
 #include "common/log.h"
@@ -194,8 +197,27 @@ Result<> DoNotifyUserMsg(GDBusConnection* conn, const std::string& language) {
     return {};
 }
 
+namespace {
+
+// A transfer that a crash interrupted leaves its partial file under one of these names. One
+// in progress writes to it at least every minute (slower transfers are aborted), so a
+// file untouched for an hour is a leftover.
+bool IsStaleLeftover(const std::string& path, int64_t now_ns) {
+    constexpr int64_t kLeftoverAgeNs = int64_t {3600} * 1'000'000'000;
+    const auto slash = path.rfind('/');
+    const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (!name.starts_with(".download-") && !name.starts_with(".move-")) return false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    const int64_t mtime_ns = int64_t {st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return mtime_ns <= now_ns - kLeftoverAgeNs;
+}
+
+}  // namespace
+
 void DoClear(const std::string& cache_dir, int64_t cycle_hours, int64_t now_ns) {
-    if (!MakeDirs(cache_dir, 0755)) return;
+    // Never walk (and delete in) a directory that is not the user's own.
+    if (!CheckCacheDir(cache_dir)) return;
     std::vector<std::string> files;
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator it(cache_dir, ec), end; !ec && it != end; it.increment(ec))
@@ -207,6 +229,11 @@ void DoClear(const std::string& cache_dir, int64_t cycle_hours, int64_t now_ns) 
     LOG_DEBUG("clear get cache files:[{}]", fmt::join(files, " "));
     const int64_t limit = now_ns - cycle_hours * 3600 * int64_t {1'000'000'000};
     for (const auto& f : files) {
+        if (IsStaleLeftover(f, now_ns)) {
+            std::error_code rm;
+            if (!std::filesystem::remove(f, rm)) LOG_ERROR("file:[{}] clear error:[{}]", f, rm.message());
+            continue;
+        }
         const auto dot = f.rfind('.');
         if (dot == std::string::npos) continue;
         const std::string suffix = f.substr(dot + 1);

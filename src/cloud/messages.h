@@ -99,7 +99,8 @@ std::string NotifyBody(const std::string& language);
 Result<> DoNotifyUserMsg(GDBusConnection* conn, const std::string& language);
 
 // Removes files below the cache directory whose name ends in ".<nanoseconds>" older than
-// `cycle_hours` before `now_ns`.
+// `cycle_hours` before `now_ns`, and partial transfers a crash left (".download-*",
+// ".move-*") untouched for an hour. A directory that is not the user's own is left alone.
 void DoClear(const std::string& cache_dir, int64_t cycle_hours, int64_t now_ns);
 
 }  // namespace tavrin::cloud

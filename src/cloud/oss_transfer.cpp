@@ -165,16 +165,15 @@ Result<> GetObject(const Bucket* bucket, const std::string& signed_url, const st
         return r;
     }
     // Written under a private name in the same directory and renamed over `local_path`
-    // only when complete.
-    // Created like any new file (0666 less the creation mask), not with a temporary file's
-    // private mode, since the app reads it afterwards.
+    // only when complete. Private to the user: it lies in the user's download cache, and
+    // is made an ordinary file only where the app asked for it.
     TempFile tmp;
     FdCloser file;
     {
         std::random_device rd;
         for (int i = 0; i < 16 && file.fd < 0; ++i) {
             tmp.path = fmt::format("{}/.download-{:08x}{:08x}", DirOf(local_path), rd(), rd());
-            file.fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+            file.fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (file.fd < 0 && errno != EEXIST) break;
         }
     }
@@ -203,7 +202,9 @@ Result<> GetObject(const Bucket* bucket, const std::string& signed_url, const st
         LOG_ERROR("get object error:[{}]", local_error);
         return Fail(ContainsNoSuchFile(local_error) ? web::ErrNoSuchFile : web::ErrFileOpt);
     }
-    if (out.status != 0 && (out.status < 200 || out.status >= 300)) {
+    // Only 200 carries the whole object: 204 has none, and 206 a part that would be taken
+    // for the whole.
+    if (out.status != 0 && out.status != 200) {
         const auto e = ParseOssError(out.status, out.body);
         LOG_ERROR("get object error:[{}]", e.Text());
         return Fail(e.status == 404 ? web::ErrRecordNotExist : web::ErrOssOpt);

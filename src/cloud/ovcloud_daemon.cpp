@@ -2,6 +2,10 @@
 // table. The behaviour lives beside it by concern: login, upkeep, switches, dispatch.
 #include "cloud/ovcloud_daemon.h"
 
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include "common/bus/error.h"
 #include "common/log.h"
 #include "common/settings.h"
@@ -23,12 +27,16 @@ bus::BusError FileStoreErrors(const Error& err, const std::string& iface, const 
 Daemon::Daemon(const Hardware& hw, daemon::SessionData& sess, daemon::AccountState& state)
     : hw_(hw), sess_(sess), state_(state), wl_(GlobalWhiteList()) {
     MachineID.Set(hw.ID);
+    timer_fd_ = ::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+    poke_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 Daemon::~Daemon() {
     state_.SetSessionOwner(nullptr);
     state_.Unsubscribe(sub_);
     proxy_.Unexport();
+    if (timer_fd_ >= 0) ::close(timer_fd_);
+    if (poke_fd_ >= 0) ::close(poke_fd_);
 }
 
 Result<std::unique_ptr<Daemon>> Daemon::NewOVCloudDaemon(const Hardware& hw, daemon::SessionData& sess,
@@ -42,6 +50,7 @@ Result<std::unique_ptr<Daemon>> Daemon::NewOVCloudDaemon(const Hardware& hw, dae
         return Fail(os.error());
     }
     std::unique_ptr<Daemon> d(new Daemon(hw, sess, state));
+    if (d->timer_fd_ < 0 || d->poke_fd_ < 0) return Fail(Error("session watcher: no timer or event descriptor"));
     d->conn_ = std::move(*conn);
     d->os_ = std::move(*os);
     if (auto r = sess.Load(); !r) LOG_DEBUG("(d.sess).Load fail err={}", r.error().Text());

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,11 +131,12 @@ private:
     void emitSwitcherChange(const std::string& name, bool enabled);
     void InitBackendCfg();
     void pullTick();
+    void clearCache();
     void whiteListTick();
     void setLastSyncTime(int64_t t);
     void watchLoop();
     void watcherTick();
-    std::chrono::milliseconds watcherWait() const;
+    std::optional<int64_t> nextAppointment(int64_t now) const;
     void pokeWatcher();
 
     Hardware hw_;
@@ -156,10 +158,10 @@ private:
     std::chrono::steady_clock::time_point next_pull_, next_white_, next_clear_;
     std::atomic<int64_t> pull_count_ {1};
 
-    // Wakes the watcher to look at the session's deadlines again.
-    std::mutex wake_mu_;
-    std::condition_variable wake_cv_;
-    bool wake_ = false;
+    // The watcher's wall-clock timer, and the counter that wakes it to look at the
+    // session's appointments again.
+    int timer_fd_ = -1;
+    int poke_fd_ = -1;
 
     daemon::DBusProxy proxy_;  // last, so it is destroyed first and no call outlives the fields
 };

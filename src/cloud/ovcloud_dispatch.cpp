@@ -53,6 +53,12 @@ void Daemon::InitBackendCfg() {
     next_white_ = now + std::chrono::minutes(cfg_.SyncCycleMin);
 }
 
+void Daemon::clearCache() {
+    // Seconds and nanoseconds of one reading: two readings may straddle a second.
+    const auto t = Timestamp::Now();
+    DoClear(OVCloudCacheDir(), clear_hours_, t.unix_sec * 1'000'000'000 + t.nsec);
+}
+
 BackendCfgItem Daemon::Periods() const {
     std::lock_guard lk(cfg_mu_);
     return cfg_;
@@ -63,13 +69,10 @@ void Daemon::TaskDealing() {
         std::lock_guard lk(cfg_mu_);
         next_clear_ = std::chrono::steady_clock::now() + std::chrono::hours(clear_hours_);
     }
-    {
-        // Seconds and nanoseconds of one reading: two readings may straddle a second.
-        const auto t = Timestamp::Now();
-        DoClear(OVCloudCacheDir(), clear_hours_, t.unix_sec * 1'000'000'000 + t.nsec);
-    }
     pull_count_ = 1;
     RunDetached("TaskDealing", [this] {
+        // The first clean-up runs here, so a large cache never holds up the caller.
+        clearCache();
         for (;;) {
             std::chrono::steady_clock::time_point due;
             {
@@ -100,11 +103,7 @@ void Daemon::TaskDealing() {
             }
             if (pull) RunDetached("pull tick", [this] { pullTick(); });
             if (white) RunDetached("whitelist tick", [this] { whiteListTick(); });
-            if (clear)
-                RunDetached("DoClear ", [this] {
-                    const auto t = Timestamp::Now();
-                    DoClear(OVCloudCacheDir(), clear_hours_, t.unix_sec * 1'000'000'000 + t.nsec);
-                });
+            if (clear) RunDetached("DoClear ", [this] { clearCache(); });
         }
     });
 }

@@ -27,28 +27,31 @@ std::shared_ptr<AppSwitches> Daemon::switcher() const {
 
 void Daemon::loadSwitcher() {
     const std::string unionid = sess_.Snapshot().UnionID;
-    const std::string path = SwitcherFilePath(unionid);
     SwitcherRecord rec;
-    if (auto text = ReadWholeFile(path); !text) {
-        LOG_DEBUG("Failed to open {}: {}", path, text.error().Text());
+    if (auto path = SwitcherFilePath(unionid); !path) {
+        LOG_ERROR("[Modules] Failed to load ovcloud switcher err:{},IsNotExist={}", path.error().Text(), false);
+    } else if (auto text = ReadWholeFile(*path); !text) {
+        LOG_DEBUG("Failed to open {}: {}", *path, text.error().Text());
     } else if (auto r = DecodeSwitcher(*text, rec); !r) {
         LOG_ERROR("[Modules] Failed to load ovcloud switcher err:{},IsNotExist={}", r.error().Text(), false);
     }
-    auto sw = std::make_shared<AppSwitches>([this] { return sess_.Snapshot().UnionID; }, rec);
+    auto sw = std::make_shared<AppSwitches>(unionid, rec);
     {
         std::lock_guard lk(sw_mu_);
         switcher_ = std::move(sw);
     }
     // Taken over quietly: the value belongs to the account that was just loaded.
-    LastSyncTime.Set(rec.LastSyncTm);
+    LastSyncTime.SetQuietly(rec.LastSyncTm);
     (void)RefreshSwitcher();
 }
 
 Result<> Daemon::RefreshSwitcher() {
     auto sw = switcher();
     auto token = sess_.Token();
-    const std::string unionid = sess_.Snapshot().UnionID;
-    if (!token || unionid.empty()) {
+    // The record knows its account; the refresh below writes only that account's file,
+    // even when the session changes while the check commands run.
+    const std::string unionid = sw->UnionID();
+    if (!token || unionid.empty() || unionid != sess_.Snapshot().UnionID) {
         if (!token) LOG_DEBUG("d.sess.Token() fail err={}", token.error().Text());
         else LOG_DEBUG("d.sess.UnionID is empty");
         return sw->ReplaceApps([](const auto&) { return std::map<std::string, AppState> {}; }, false);

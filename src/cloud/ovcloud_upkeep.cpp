@@ -1,13 +1,17 @@
 // The session's upkeep: the daily renewal and the logout before the session expires.
 #include "cloud/ovcloud_daemon.h"
 
-#include <algorithm>
-#include <ctime>
-#include <optional>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
-#include "common/file_io.h"
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
 #include "common/log.h"
-#include "common/sysroot.h"
 #include "common/task.h"
 #include "common/timestamp.h"
 #include "common/web/numbered_error.h"
@@ -17,26 +21,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The watcher's clock. Under a test root a file there may shift it by whole seconds, so
-// that the expiry logout and the daily renewal can be shown without waiting for them.
-std::string ClockSeamPath() { return SysRoot() + "/.test-clock-offset"; }
-std::optional<int64_t> ClockOffset() {
-    if (!UnderTestRoot()) return std::nullopt;
-    auto text = ReadWholeFile(ClockSeamPath());
-    if (!text) return std::nullopt;
-    try {
-        return std::stoll(*text);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-Timestamp WatcherNow() { return Timestamp::Now().AddNanos(ClockOffset().value_or(0) * 1'000'000'000); }
+// The watcher looks at the clock at least this often, even with nothing due: a change of
+// time zone, or a clock change the kernel does not report, is then followed within it.
+constexpr int64_t kLongestSleepSec = 60;
+// After a look at the session (or a change of it) the next look waits at least this long,
+// so a renewal that keeps failing is retried at this pace rather than in a tight loop.
+constexpr auto kQuiet = 5s;
 
 // Local midnight of the day `t` falls on, in Unix seconds.
 int64_t LocalMidnight(int64_t unix_sec) {
     time_t t = static_cast<time_t>(unix_sec);
     struct tm lt {};
     localtime_r(&t, &lt);
+    lt.tm_hour = lt.tm_min = lt.tm_sec = 0;
+    lt.tm_isdst = -1;
+    return static_cast<int64_t>(mktime(&lt));
+}
+
+// The first local midnight after `t`: the start of the next calendar day, however long the
+// current one is (23 or 25 hours on a daylight-saving change).
+int64_t NextLocalMidnight(int64_t unix_sec) {
+    time_t t = static_cast<time_t>(unix_sec);
+    struct tm lt {};
+    localtime_r(&t, &lt);
+    lt.tm_mday += 1;
     lt.tm_hour = lt.tm_min = lt.tm_sec = 0;
     lt.tm_isdst = -1;
     return static_cast<int64_t>(mktime(&lt));
@@ -68,33 +76,29 @@ Result<> Daemon::MonitorLogin() {
     return {};
 }
 
-// The watcher wakes for the next real deadline (expiry, or the first moment of a new day
-// for the renewal) but never sooner than 5 seconds after the last signal; a change of the
-// session (login, renewal, logout) wakes it to look again.
-std::chrono::milliseconds Daemon::watcherWait() const {
-    constexpr auto kQuiet = 5s;
-    if (ClockOffset()) return kQuiet;  // a shifted clock is polled like the plain tick
+// The session's next appointment on the wall clock, in Unix seconds: the logout 10 seconds
+// before expiry, or the renewal at the first moment of a new day (now, when the last renewal
+// was before today). None without a logged-in session.
+std::optional<int64_t> Daemon::nextAppointment(int64_t now) const {
     const auto rec = sess_.Snapshot();
-    if (rec.UnionID.empty() || !rec.OVCloudLogin) return std::chrono::hours(24);
-    const int64_t now = Timestamp::Now().unix_sec;
-    int64_t due = rec.Expiry.unix_sec - 10;
-    const int64_t midnight = LocalMidnight(now);
-    if (rec.RefreshSessionTime.unix_sec < midnight) due = std::min(due, now);
-    else due = std::min(due, LocalMidnight(now + 86400 + 3600));
-    const auto wait = std::chrono::seconds(std::max<int64_t>(due - now, 0)) + 50ms;
-    return std::max<std::chrono::milliseconds>(wait, kQuiet);
+    if (rec.UnionID.empty() || !rec.OVCloudLogin) return std::nullopt;
+    const int64_t logout = rec.Expiry.unix_sec - 10;
+    const int64_t renewal =
+        rec.RefreshSessionTime.unix_sec < LocalMidnight(now) ? now : NextLocalMidnight(now);
+    return std::min(logout, renewal);
 }
 
 void Daemon::pokeWatcher() {
-    std::lock_guard lk(wake_mu_);
-    wake_ = true;
-    wake_cv_.notify_all();
+    if (poke_fd_ < 0) return;
+    const uint64_t one = 1;
+    // A full counter already means "look again", so a failed write loses nothing.
+    (void)!::write(poke_fd_, &one, sizeof one);
 }
 
 void Daemon::watcherTick() {
     const auto rec = sess_.Snapshot();
     if (rec.UnionID.empty()) return;
-    const Timestamp now = WatcherNow();
+    const Timestamp now = Timestamp::Now();
     if (rec.OVCloudLogin && rec.Expiry.unix_sec - now.unix_sec < 10) {
         if (auto r = Logout(); !r) LOG_ERROR("ovDaemon.Logout fail err={}", r.error().Text());
         return;
@@ -103,18 +107,51 @@ void Daemon::watcherTick() {
         if (auto r = AutoRenewalSess(); !r) LOG_ERROR("AutoRenewalSess fail err={},continue", r.error().Text());
 }
 
+// The appointments are kept on the wall clock: a timer on CLOCK_REALTIME counts through
+// suspend, and one armed with TFD_TIMER_CANCEL_ON_SET is woken by every step of the clock, so
+// a renewal or logout is never late by the time the machine slept or the clock was moved.
+// A change of the session wakes the watcher through `poke_fd_` to look again.
 void Daemon::watchLoop() {
-    auto deadline = std::chrono::steady_clock::now() + watcherWait();
+    auto quiet_until = std::chrono::steady_clock::now();
     for (;;) {
-        bool woken = false;
-        {
-            std::unique_lock lk(wake_mu_);
-            woken = wake_cv_.wait_until(lk, deadline, [this] { return wake_; });
-            wake_ = false;
+        const Timestamp now = Timestamp::Now();
+        const int64_t now_ns = now.unix_sec * 1'000'000'000 + now.nsec;
+        int64_t wake_ns = now_ns + kLongestSleepSec * 1'000'000'000;
+        if (auto due = nextAppointment(now.unix_sec)) wake_ns = std::min(wake_ns, *due * 1'000'000'000);
+        const auto quiet_left = quiet_until - std::chrono::steady_clock::now();
+        if (quiet_left > 0s)
+            wake_ns = std::max(wake_ns, now_ns + std::chrono::duration_cast<std::chrono::nanoseconds>(quiet_left).count());
+        wake_ns = std::max(wake_ns, now_ns + 1);
+
+        itimerspec spec {};
+        spec.it_value.tv_sec = static_cast<time_t>(wake_ns / 1'000'000'000);
+        spec.it_value.tv_nsec = static_cast<long>(wake_ns % 1'000'000'000);
+        if (::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) != 0) {
+            LOG_ERROR("MonitorLogin timer not armed: {}", std::strerror(errno));
+            return;
         }
-        // A wake-up only makes the watcher look at the deadlines again.
-        if (!woken) watcherTick();
-        deadline = std::chrono::steady_clock::now() + watcherWait();
+        pollfd fds[2] = {{timer_fd_, POLLIN, 0}, {poke_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            LOG_ERROR("MonitorLogin wait failed: {}", std::strerror(errno));
+            return;
+        }
+        if (fds[1].revents & POLLIN) {
+            uint64_t n = 0;
+            (void)!::read(poke_fd_, &n, sizeof n);
+            // A change of the session only makes the watcher look at its appointments again.
+            quiet_until = std::chrono::steady_clock::now() + kQuiet;
+            continue;
+        }
+        if (!(fds[0].revents & POLLIN)) continue;
+        uint64_t expirations = 0;
+        // Either the time came, or (ECANCELED) the clock was set: both mean looking now.
+        if (::read(timer_fd_, &expirations, sizeof expirations) < 0 && errno != ECANCELED && errno != EAGAIN) {
+            LOG_ERROR("MonitorLogin timer read failed: {}", std::strerror(errno));
+            return;
+        }
+        watcherTick();
+        quiet_until = std::chrono::steady_clock::now() + kQuiet;
     }
 }
 

@@ -48,7 +48,8 @@ Result<> DecodeSwitcher(std::string_view text, SwitcherRecord& rec) {
     return json::DecodeDoc(*doc, rec, kSwitcherFormat);
 }
 
-std::string SwitcherFilePath(const std::string& unionid) {
+Result<std::string> SwitcherFilePath(const std::string& unionid) {
+    if (!unionid.empty() && !IsPlainPathElement(unionid)) return Fail("unionid is not a plain name");
     return Home() + "/.config/tavrin/tavrin-sync-daemon/ovcloud-switcher-" + unionid + ".json";
 }
 
@@ -67,22 +68,24 @@ bool AppSwitches::IsEnabled(const std::string& name) const {
 
 Result<bool> AppSwitches::Enable(const std::string& name, bool on) {
     std::unique_lock lk(mu_);
+    // The answer is whether this value changed: unsaved changes left by a refresh or a sync
+    // time are written here too, but they are no reason to announce or forward a switch.
+    bool differs = false;
     if (name == kMainSwitch) {
-        if (rec_.Enabled != on) changed_ = true;
+        differs = rec_.Enabled != on;
         rec_.Enabled = on;
     } else {
         if (!rec_.Enabled) return Fail(kMainSwitchOff);
         auto it = rec_.AppEnabled.find(name);
         if (it != rec_.AppEnabled.end() && it->second.Enable != on) {
             it->second.Enable = on;
-            changed_ = true;
+            differs = true;
         }
     }
+    if (differs) changed_ = true;
     if (changed_)
         if (auto r = storeLocked(); !r) LOG_ERROR("d.StoreSwitcher fail err={}", r.error().Text());
-    const bool was = changed_;
-    changed_ = false;
-    return was;
+    return differs;
 }
 
 std::string AppSwitches::Dump() const {
@@ -121,12 +124,15 @@ Result<> AppSwitches::StoreSwitcher() {
 
 Result<> AppSwitches::storeLocked() {
     if (!changed_) return {};
-    const std::string path = SwitcherFilePath(union_id_ ? union_id_() : std::string());
-    const std::string dir = path.substr(0, path.rfind('/'));
+    auto path = SwitcherFilePath(unionid_);
+    if (!path) return Fail(path.error());
+    const std::string dir = path->substr(0, path->rfind('/'));
     if (auto r = MakeDirs(dir, 0755); !r) return r;
     // Replaced whole, so a crash mid-write never leaves a torn file that would reset
     // every switch at the next start.
-    return WriteFileAtomic(path, EncodeSwitcher(rec_), 0644);
+    auto r = WriteFileAtomic(*path, EncodeSwitcher(rec_), 0644);
+    if (r) changed_ = false;
+    return r;
 }
 
 }  // namespace tavrin::cloud

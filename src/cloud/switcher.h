@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <map>
 #include <shared_mutex>
 #include <string>
@@ -57,20 +58,22 @@ std::string EncodeSwitcher(const SwitcherRecord& rec);
 // like it, or else the one equal to it ignoring ASCII case; of two keys naming one field
 // the later counts. An app named in the text replaces the record's entry for it.
 Result<> DecodeSwitcher(std::string_view text, SwitcherRecord& rec);
-// "$HOME/.config/tavrin/tavrin-sync-daemon/ovcloud-switcher-<unionid>.json".
-std::string SwitcherFilePath(const std::string& unionid);
+// "$HOME/.config/tavrin/tavrin-sync-daemon/ovcloud-switcher-<unionid>.json". The UnionID
+// comes from the server: one that is not a plain name (empty is allowed) has no file.
+Result<std::string> SwitcherFilePath(const std::string& unionid);
 
-// The record with its lock. The file's path follows the account of the moment, which
-// `union_id` tells.
+// The record of one account, with its lock. The account is fixed when the record is made,
+// so whatever happens to the session meanwhile, the record is only ever written to its own
+// account's file.
 class AppSwitches {
 public:
-    using UnionIDSource = std::function<std::string()>;
-    explicit AppSwitches(UnionIDSource union_id, SwitcherRecord rec = {}) : union_id_(std::move(union_id)), rec_(std::move(rec)) {}
+    explicit AppSwitches(std::string unionid, SwitcherRecord rec = {}) : unionid_(std::move(unionid)), rec_(std::move(rec)) {}
+
+    const std::string& UnionID() const { return unionid_; }
 
     SwitcherRecord Snapshot() const;
     bool IsEnabled(const std::string& name) const;
-    // Whether the switch changed (or the record had unsaved changes); the master switch off
-    // refuses app switches.
+    // Whether the switch's value changed; the master switch off refuses app switches.
     Result<bool> Enable(const std::string& name, bool on);
     // The apps shown, with the master switch, as SwitcherDump answers.
     std::string Dump() const;
@@ -86,7 +89,7 @@ public:
 private:
     Result<> storeLocked();
 
-    UnionIDSource union_id_;
+    const std::string unionid_;
     mutable std::shared_mutex mu_;
     bool changed_ = false;
     SwitcherRecord rec_;

@@ -57,6 +57,24 @@ Result<> MakeDirs(const std::string& path, mode_t mode) {
     return {};
 }
 
+bool IsPlainPathElement(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (unsigned char c : name)
+        if (c == '/' || c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+Result<> EnsurePrivateDir(const std::string& path) {
+    if (auto r = MakeDirs(path, 0700); !r) return r;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("lstat", path, errno));
+    if (S_ISLNK(st.st_mode)) return Fail(fmt::format("{} is a symbolic link", path));
+    if (!S_ISDIR(st.st_mode)) return Fail(fmt::format("{} is not a directory", path));
+    if (st.st_uid != ::geteuid()) return Fail(fmt::format("{} is owned by uid {}, not {}", path, st.st_uid, ::geteuid()));
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return Fail(fmt::format("{} is writable by others (mode {:04o})", path, st.st_mode & 07777));
+    return {};
+}
+
 Result<> WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode, FileSync sync) {
     auto slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);

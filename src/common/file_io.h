@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -32,6 +33,15 @@ Result<> SyncFile(const std::string& path);
 
 // True when the file's status can be read (following symbolic links).
 bool IsFileExist(const std::string& path);
+
+// A name from outside (a server, another program) that may be joined to a directory as one
+// element: not empty, not "." or "..", no "/" and no control character.
+bool IsPlainPathElement(std::string_view name);
+
+// Makes `path` a directory private to this user (created 0700 with its missing parents) and
+// checks it with lstat, whoever made it: a directory, not a symbolic link, owned by this
+// user, and writable by nobody else. Fails with the reason otherwise.
+Result<> EnsurePrivateDir(const std::string& path);
 
 // The MD5 digest of the whole file as 32 lower-case hexadecimal digits.
 Result<std::string> SumFileMd5(const std::string& path);

@@ -137,7 +137,16 @@ std::string EnvValue(std::string_view name) {
 
 std::string OVCloudServerAPI() { return GetOVCloudConf().OVCloudServerAddr + "/api/v0"; }
 
-std::string OVCloudCacheDir() { return GetOVCloudConf().OVCloudCacheDir + "-" + GetSysUID(); }
+std::string OVCloudCacheDir() {
+    const std::string& configured = GetOVCloudConf().OVCloudCacheDir;
+    if (!configured.empty()) return configured + "-" + GetSysUID();
+    // The user's own cache, never a name in a shared directory that another user could
+    // make first.
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    if (xdg && xdg[0] == '/') return std::string(xdg) + "/tavrin/ovcloud";
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "") + "/.cache/tavrin/ovcloud";
+}
 
 std::string GetSysUID() {
     const char* user = std::getenv("USER");

@@ -54,7 +54,8 @@ std::string EnvValue(std::string_view name);
 
 // ovcloud.Server + "/api/v0", unnormalised.
 std::string OVCloudServerAPI();
-// ovcloud.CacheDir + "-" + numeric user id.
+// The download cache: "$XDG_CACHE_HOME/tavrin/ovcloud" (XDG_CACHE_HOME defaulting to
+// "$HOME/.cache"), or ovcloud.CacheDir + "-" + numeric user id when that is set.
 std::string OVCloudCacheDir();
 // Numeric id of the user named in USER, or USER itself when the lookup fails.
 std::string GetSysUID();

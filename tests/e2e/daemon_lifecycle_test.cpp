@@ -116,6 +116,16 @@ TEST(DaemonLifecycle, MissingSettingsFileStopsTheProgram) {
     EXPECT_NE(d->Stderr().find("os info fetch error:["), std::string::npos) << d->Stderr();
 }
 
+TEST(DaemonLifecycle, NoSessionBusStopsTheProgramWithStatusOne) {
+    DaemonHarness h;
+    TempDir dir;
+    auto d = h.Start({}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir / "no-bus"}});
+    auto st = d->Wait(20s);
+    ASSERT_TRUE(st) << d->Stdout();
+    EXPECT_EQ(*st, 1);
+    EXPECT_NE((d->Stdout() + d->Stderr()).find("failed to new daemon:"), std::string::npos) << d->Stdout() << d->Stderr();
+}
+
 TEST(DaemonLifecycle, WatchedSignalsEndCleanlyAndTermKeepsItsDefault) {
     DaemonHarness h(kDebugSettings);
     for (int sig : {SIGINT, SIGQUIT, SIGUSR1}) {

@@ -6,10 +6,13 @@
 #include <ctime>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -38,7 +41,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
 std::string SettingsFor(const std::string& url, const std::string& cache) {
     std::string ini = test::ReadFile(test::SourceDir() + "/data/settings.ini");
     ini = Replace(ini, "https://cloud.tavrin.com", url);
-    return Replace(ini, "/tmp/tavrin-ovcloud-cache", cache);
+    return cache.empty() ? ini : Replace(ini, "CacheDir =", "CacheDir = " + cache);
 }
 std::string SelfExe() { return fs::read_symlink("/proc/self/exe").string(); }
 
@@ -70,12 +73,16 @@ protected:
 
     static constexpr int64_t kMax = 4096;
     virtual std::string Region() { return "CN"; }
+    // The settings' cache directory; "" keeps the shipped one (the user's XDG cache).
+    virtual std::string CacheSetting() { return home / "cache"; }
+    virtual std::vector<std::string> DaemonArgv() { return {test::BinaryDir() + "/tavrin-tavrinid-daemon"}; }
 
     std::map<std::string, std::string> Env() {
         auto env = h.Env();
         for (auto& [k, v] : keyring.Env()) env[k] = v;
         env["HOME"] = home.path();
         env["TAVRINID_OAUTH_URI"] = web.url();
+        env["XDG_CACHE_HOME"] = home / "xdg-cache";
         return env;
     }
     BusAnswer Call(const std::string& method, GVariant* args = nullptr) {
@@ -90,14 +97,14 @@ protected:
     }
 
     void SetUp() override {
+        h.root.Write("/usr/share/tavrin-tavrinid-daemon/settings/settings.ini", SettingsFor(web.url(), CacheSetting()));
         h.root.Write("/etc/os-version", "[Version]\nEditionName=Professional\nMajorVersion=20\nMinorVersion=9\n");
         auto account = cloud.Account();
         account.file_size_max = kMax;
         account.region = Region();
         cloud.SetAccount(account);
         routes.SetWhiteList(nlohmann::json::array({sim::CloudServiceRoutes::App("self", "app-self", exe, "", "", "")}));
-        daemon = std::make_unique<test::Process>(test::Process::Options {
-            .argv = {test::BinaryDir() + "/tavrin-tavrinid-daemon"}, .env = Env()});
+        daemon = std::make_unique<test::Process>(test::Process::Options {.argv = DaemonArgv(), .env = Env()});
         ASSERT_TRUE(test::WaitForName(h.session.address(), kName, 20s)) << daemon->Stdout();
         client = std::make_unique<test::Process>(
             test::Process::Options {.argv = {test::BinaryDir() + "/sim/sim-login_client"}, .env = Env()});
@@ -273,6 +280,10 @@ TEST_F(OVCloudFiles, BrokenDownloadsLeaveNoPartialFile) {
         {"cut short", {.kind = K::Cut, .after = 1000}, 7507},
         {"wrong digest", {.kind = K::WrongMd5}, 7507},
         {"refused", {.kind = K::Refuse, .status = 500, .code = "InternalError"}, 7507},
+        // Only 200 carries the whole object. (No 204 case: the stand-in would send its
+        // error body with it, which a client never reads, and the reused connection would
+        // hand it to the next request.)
+        {"partial content", {.kind = K::Refuse, .status = 206, .code = "Partial"}, 7507},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,6 +351,119 @@ TEST_F(OVCloudFilesOutsideRegion, TransfersAreRefusedByRegionBeforeTheCaller) {
     // Metadata is not bound to the region.
     EXPECT_EQ(Code(Metadata(key)), 7504);
     EXPECT_TRUE(web.Requests("/api/v0/app/acl").empty());
+}
+
+// With the shipped settings the download cache is the user's own: under XDG_CACHE_HOME,
+// a directory only the user can enter, files only the user can read.
+class OVCloudPrivateCache : public OVCloudFiles {
+protected:
+    std::string CacheSetting() override { return ""; }
+    const std::string cache = home / "xdg-cache/tavrin/ovcloud";
+};
+
+mode_t Mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST_F(OVCloudPrivateCache, DownloadsArePrivateUntilPlaced) {
+    const std::string key = home / "k.txt";
+    test::WriteFile(key, "private bytes");
+    ASSERT_TRUE(Upload(key).ok());
+    BusAnswer tmp = Download(key, "");
+    ASSERT_TRUE(tmp.ok()) << tmp.Describe() << daemon->Stdout();
+    const std::string tpath = test::ReplyString(tmp);
+    EXPECT_TRUE(tpath.starts_with(cache + "/open-1/")) << tpath;
+    EXPECT_EQ(Mode(cache), 0700u);
+    EXPECT_EQ(Mode(tpath), 0600u);
+    EXPECT_EQ(Mode(fs::path(tpath).parent_path()), 0700u);
+
+    // Placed where the app asked, it is an ordinary new file of the user's.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    BusAnswer placed = Download(key, home / "placed.txt");
+    ASSERT_TRUE(placed.ok()) << placed.Describe();
+    EXPECT_EQ(test::ReplyString(placed), home / "placed.txt");
+    EXPECT_EQ(Mode(home / "placed.txt"), 0666u & ~mask);
+}
+
+// A cache directory that is not the user's own is refused: the download fails with the
+// storage error and nothing is written into it.
+TEST_F(OVCloudPrivateCache, ACacheDirectoryOthersControlIsRefused) {
+    const std::string key = home / "k.txt";
+    test::WriteFile(key, "secret");
+    ASSERT_TRUE(Upload(key).ok());
+    const std::string elsewhere = home / "elsewhere";
+    fs::create_directories(elsewhere);
+    struct Case {
+        const char* name;
+        std::function<bool()> make;  // false: cannot be set up here
+    } cases[] = {
+        {"writable by everyone", [&] { fs::create_directories(cache); return ::chmod(cache.c_str(), 0777) == 0; }},
+        {"writable by the group", [&] { fs::create_directories(cache); return ::chmod(cache.c_str(), 0770) == 0; }},
+        {"a symbolic link", [&] {
+             fs::create_directories(fs::path(cache).parent_path());
+             return ::symlink(elsewhere.c_str(), cache.c_str()) == 0;
+         }},
+        {"owned by another user", [&] {
+             fs::create_directories(cache);
+             ::chmod(cache.c_str(), 0700);
+             return ::getuid() == 0 && ::chown(cache.c_str(), 65534, 65534) == 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        if (!c.make()) {
+            std::cout << "skipped case (needs root): " << c.name << std::endl;
+            continue;
+        }
+        EXPECT_EQ(Code(Download(key, "")), 7505);
+        EXPECT_EQ(Code(Download(key, home / "target.txt")), 7505);
+        EXPECT_FALSE(fs::exists(home / "target.txt"));
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_TRUE(test::WaitFor([&] { return (daemon->Stdout() + h.Log()).find("download cache directory refused") != std::string::npos; }, 2s));
+    }
+    // Put right, it is used again.
+    fs::remove_all(cache);
+    BusAnswer ok = Download(key, "");
+    ASSERT_TRUE(ok.ok()) << ok.Describe();
+    EXPECT_EQ(Mode(cache), 0700u);
+}
+
+// The daemon in a mount namespace of its own, with a tmpfs over home/mnt: a target there is
+// on another file system than the cache.
+class OVCloudFilesAcrossMounts : public OVCloudFiles {
+protected:
+    void SetUp() override {
+        if (::getuid() != 0) GTEST_SKIP() << "mounting a tmpfs in a private mount namespace needs root";
+        fs::create_directories(home / "mnt");
+        OVCloudFiles::SetUp();
+    }
+    std::vector<std::string> DaemonArgv() override {
+        return {"unshare", "-m", "--propagation", "private", "sh", "-c", "mount -t tmpfs tmpfs \"$1\" && exec \"$2\"",
+                "sh", home / "mnt", test::BinaryDir() + "/tavrin-tavrinid-daemon"};
+    }
+    // A path as the daemon sees it.
+    std::string Inside(const std::string& path) { return "/proc/" + std::to_string(daemon->pid()) + "/root" + path; }
+};
+
+TEST_F(OVCloudFilesAcrossMounts, ADownloadIsPlacedOnAnotherFileSystem) {
+    const std::string key = home / "k.txt";
+    test::WriteFile(key, "across file systems");
+    ASSERT_TRUE(Upload(key).ok());
+    const std::string target = home / "mnt/sub/placed.txt";
+    BusAnswer d = Download(key, target);
+    ASSERT_TRUE(d.ok()) << d.Describe() << daemon->Stdout();
+    EXPECT_EQ(test::ReplyString(d), target);
+    EXPECT_EQ(test::ReadFile(Inside(target)), "across file systems");
+    EXPECT_FALSE(fs::exists(target)) << "the target is not on the tmpfs";
+    // Moved, not copied: nothing is left in the cache, and no partial copy beside the target.
+    EXPECT_TRUE(CacheFiles().empty()) << CacheFiles()[0];
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(Inside(home / "mnt/sub"))) beside.push_back(e.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string> {"placed.txt"});
 }
 
 }  // namespace

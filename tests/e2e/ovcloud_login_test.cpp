@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -31,7 +32,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
 std::string SettingsFor(const std::string& url, const std::string& cache) {
     std::string ini = test::ReadFile(test::SourceDir() + "/data/settings.ini");
     ini = Replace(ini, "https://cloud.tavrin.com", url);
-    return Replace(ini, "/tmp/tavrin-ovcloud-cache", cache);
+    return Replace(ini, "CacheDir =", "CacheDir = " + cache);
 }
 
 // One daemon with everything it talks to.
@@ -153,6 +154,29 @@ TEST_F(OVCloudLogin, LoginThroughTheClientStoresTheSessionAndAnnouncesIt) {
     EXPECT_EQ(daemon->Stdout().find(sim::CloudSessionService::kTokenPrefix), std::string::npos);
     EXPECT_EQ(daemon->Stdout().find("sim-secret-sid"), std::string::npos);
     EXPECT_EQ(daemon->Stdout().find(sim::CloudServiceRoutes::kLoginKey), std::string::npos);
+}
+
+// The account's last sync time is taken over from its switch file at login without a
+// change announcement; the login itself is what is announced.
+TEST_F(OVCloudLogin, TheLastSyncTimeIsTakenOverQuietlyAtLogin) {
+    test::WriteFile(home / ".config/tavrin/tavrin-sync-daemon/ovcloud-switcher-union-1.json",
+                    R"({"lastSyncTime":12345,"enabled":false})");
+    StartDaemon();
+    test::BusRecorder changed(h.session.address(),
+                              {"type='signal',path='/com/tavrin/ovcloud/Daemon',member='PropertiesChanged'"});
+    LogIn();
+    auto last_sync = [&] {
+        return test::VariantReplyValue<int64_t>(test::CallAt(h.session.address(), kName, kPath,
+                                                             "org.freedesktop.DBus.Properties", "Get",
+                                                             g_variant_new("(ss)", kName, "LastSyncTime")))
+            .value_or(-1);
+    };
+    EXPECT_EQ(last_sync(), 12345);
+    ASSERT_TRUE(changed.WaitForCount(1, 5s));  // UserData
+    std::this_thread::sleep_for(1s);
+    for (const auto& m : changed.Messages())
+        EXPECT_EQ(test::PrintVariant(g_dbus_message_get_body(m.get())).find("LastSyncTime"), std::string::npos)
+            << test::PrintVariant(g_dbus_message_get_body(m.get()));
 }
 
 TEST_F(OVCloudLogin, CallbacksThatAreNotOursAreRefused) {

@@ -1,13 +1,16 @@
 // The cloud service keeping the session on the real daemon: expiry and the daily renewal
-// (with the watcher's clock shifted under the test root), the clean-up of a half-filled
+// (with the daemon's wall clock moved by libfaketime), the clean-up of a half-filled
 // record at start, a keyring that never answers, and the master switch handed on to the
 // sync service.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,60 +35,119 @@ std::vector<std::string> Bodies(const BusRecorder& r) {
     return out;
 }
 
-class OVCloudUpkeep : public test::OVCloudFixture {
-protected:
-    void ShiftClock(int64_t seconds) { h.root.Write("/.test-clock-offset", std::to_string(seconds)); }
+// The daemon's wall clock is moved with libfaketime: the whole process reads a clock that is
+// `offset` seconds from the machine's, changed while it runs through a file it re-reads.
+// Steady clocks stay real, so only the appointments in the world move.
+class FakeWallClock {
+public:
+    static std::string Library() {
+        for (const char* p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+                              "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"})
+            if (::access(p, R_OK) == 0) return p;
+        return {};
+    }
+    explicit FakeWallClock(const std::string& dir) : file_(dir + "/faketime-offset") { Set(0); }
+    void Set(int64_t offset) {
+        offset_ = offset;
+        test::WriteFile(file_, fmt::format("{:+d}", offset));
+    }
+    int64_t offset() const { return offset_; }
+    // The daemon's idea of the time now, in Unix seconds.
+    double Now() const {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + offset_;
+    }
+    std::map<std::string, std::string> Env() const {
+        std::string asan = "verify_asan_link_order=0";
+        if (const char* a = std::getenv("ASAN_OPTIONS")) asan = std::string(a) + ":" + asan;
+        return {{"LD_PRELOAD", Library()},    {"FAKETIME_TIMESTAMP_FILE", file_}, {"FAKETIME_NO_CACHE", "1"},
+                {"DONT_FAKE_MONOTONIC", "1"}, {"NO_FAKE_STAT", "1"},              {"TZ", "UTC"},
+                {"ASAN_OPTIONS", asan}};
+    }
+
+private:
+    std::string file_;
+    int64_t offset_ = 0;
 };
 
-// One session through a quiet day, the first tick of the next day, and the day after its
-// expiry. The watcher looks every 5 seconds while its clock is shifted.
-TEST_F(OVCloudUpkeep, TheWatcherRenewsOnANewDayAndLogsOutBeforeExpiry) {
-    sim::CloudAccount account;
-    account.lifetime = std::chrono::hours(72);
-    cloud.SetAccount(account);
-    ShiftClock(0);
-    StartDaemon();
-    BusRecorder status(h.session.address(), {kStatusRule});
-    LogIn();
-    ASSERT_TRUE(test::WaitFor([&] { return Stored("ovcloud_session").has_value(); }, 5s));
+class OVCloudUpkeep : public test::OVCloudFixture {
+protected:
+    void SetUp() override {
+        test::OVCloudFixture::SetUp();
+        if (FakeWallClock::Library().empty()) GTEST_SKIP() << "libfaketime is not installed (Debian package faketime)";
+    }
+    FakeWallClock clock {home.path()};
 
-    // A login is not a renewal: the first tick renews, with the login's token.
-    const std::string login_token = cloud.CurrentToken();
-    ASSERT_TRUE(test::WaitFor([&] { return web.Requests("/api/v0/refresh").size() == 1; }, 10s)) << daemon->Stdout();
-    EXPECT_EQ(web.Requests("/api/v0/refresh")[0].Header("Token"), login_token);
-    const std::string renewed = cloud.CurrentToken();
-    EXPECT_NE(renewed, login_token);
+    size_t Renewals() { return web.Requests("/api/v0/refresh").size(); }
+    // Logs in with the daemon's clock at `wall` (Unix seconds, UTC) and waits for the first
+    // renewal, which follows every login.
+    void LogInAt(int64_t wall) {
+        clock.Set(wall - static_cast<int64_t>(clock.Now() - clock.offset()));
+        StartDaemon(clock.Env());
+        LogIn();
+        ASSERT_TRUE(test::WaitFor([&] { return Renewals() == 1; }, 15s)) << daemon->Stdout();
+    }
+};
+
+// The start of the UTC day after the machine's today, plus `sec`.
+int64_t TomorrowAt(int64_t sec) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return (now / 86400 + 1) * 86400 + sec;
+}
+
+// A login in the last hour of the day is renewed at the midnight that follows, not a day
+// later.
+TEST_F(OVCloudUpkeep, ALoginLateInTheEveningIsRenewedAtTheNextMidnight) {
+    const int64_t midnight = TomorrowAt(0);
+    ASSERT_NO_FATAL_FAILURE(LogInAt(midnight - 45));
+    ASSERT_LT(clock.Now(), midnight - 5) << "the login took too long to show the renewal at midnight";
+    double seen = 0;
     ASSERT_TRUE(test::WaitFor(
         [&] {
-            auto s = Stored("ovcloud_session");
-            return s && s->find(renewed) != std::string::npos;
+            seen = clock.Now();
+            return Renewals() >= 2;
         },
-        10s))
-        << "the renewed token was not saved";
+        75s))
+        << daemon->Stdout();
+    EXPECT_GE(seen, midnight) << "renewed before midnight";
+    EXPECT_LT(seen, midnight + 5) << "renewed late";
+    EXPECT_TRUE(web.Requests("/api/v0/logout").empty());
+}
 
-    // Renewed today: the next tick leaves it alone.
-    std::this_thread::sleep_for(6s);
-    EXPECT_EQ(web.Requests("/api/v0/refresh").size(), 1u);
+// Moved a day and more forward (a night in suspend, a corrected clock), the watcher renews
+// at its next look; and a session about to expire is logged out before it does, whatever the
+// clock did on the way there.
+TEST_F(OVCloudUpkeep, AfterTheClockJumpsTheSessionIsRenewedAndLoggedOutOnTime) {
+    // Tokens expire around noon, three days on, so that no new day (and with it a renewal
+    // that would push the expiry away) begins between the jumps below.
+    const int64_t noon = TomorrowAt(12 * 3600) + 2 * 86400;
+    const auto lifetime = std::chrono::seconds(noon - static_cast<int64_t>(clock.Now() - clock.offset()));
+    sim::CloudAccount account;
+    account.lifetime = lifetime;
+    cloud.SetAccount(account);
+    ASSERT_NO_FATAL_FAILURE(LogInAt(noon - 28 * 3600));
 
-    // On the next day the first tick renews again and the login stays.
-    ShiftClock(86400);
-    ASSERT_TRUE(test::WaitFor([&] { return web.Requests("/api/v0/refresh").size() >= 2; }, 10s)) << daemon->Stdout();
-    EXPECT_EQ(web.Requests("/api/v0/refresh")[1].Header("Token"), renewed);
+    clock.Set(clock.offset() + 26 * 3600);
+    // The machine's clock did not move, so nothing tells the kernel's timer: the watcher sees
+    // the new time at its next look, which comes at least once a minute.
+    ASSERT_TRUE(test::WaitFor([&] { return Renewals() >= 2; }, 65s)) << daemon->Stdout();
+    const double renewed_real = clock.Now() - clock.offset();
+    const double expiry = renewed_real + static_cast<double>(lifetime.count());  // of the renewed token
     EXPECT_TRUE(web.Requests("/api/v0/logout").empty());
 
-    // Three days on, the renewed token is less than 10 seconds from expiry: logged out,
-    // and the cloud-side logout carries the token of the moment.
-    ShiftClock(3 * 86400);
-    ASSERT_TRUE(test::WaitFor([&] { return !web.Requests("/api/v0/logout").empty(); }, 15s)) << daemon->Stdout();
+    // 75 seconds before expiry on the daemon's clock.
+    clock.Set(static_cast<int64_t>(expiry - 75 - renewed_real));
+    double seen = 0;
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+            seen = clock.Now();
+            return !web.Requests("/api/v0/logout").empty();
+        },
+        80s))
+        << daemon->Stdout();
+    EXPECT_LT(seen, expiry) << "logged out " << seen - expiry << " s after the session expired\n" << daemon->Stdout();
+    EXPECT_GE(seen, expiry - 15) << "logged out long before the expiry";
     EXPECT_EQ(web.Requests("/api/v0/logout")[0].Header("Token"), cloud.CurrentToken());
     EXPECT_TRUE(test::WaitFor([&] { return !Stored("ovcloud_session").has_value(); }, 10s));
-    // (4, the switches refreshed, may come in between: it is announced from its own task.)
-    auto has = [&](const char* body) {
-        auto b = Bodies(status);
-        return std::find(b.begin(), b.end(), body) != b.end();
-    };
-    EXPECT_TRUE(test::WaitFor([&] { return has("([<3>],)"); }, 10s));
-    EXPECT_TRUE(has("([<1>],)"));
 }
 
 // A record left with a user name but no token is emptied at start, in memory only.

@@ -33,7 +33,7 @@ inline std::string OVCloudSettings(const std::string& url, const std::string& ca
                                    const std::map<std::string, std::string>& ovcloud = {}) {
     std::string ini = ReadFile(SourceDir() + "/data/settings.ini");
     ini = std::regex_replace(ini, std::regex("https://cloud\\.tavrin\\.com"), url);
-    ini = std::regex_replace(ini, std::regex("/tmp/tavrin-ovcloud-cache"), cache);
+    if (!cache.empty()) ini = std::regex_replace(ini, std::regex("CacheDir =[^\n]*"), "CacheDir = " + cache);
     for (const auto& [k, v] : ovcloud)
         ini = std::regex_replace(ini, std::regex("(^|\n)" + k + " = [^\n]*"), "$1" + k + " = " + v);
     return ini;

@@ -2,6 +2,7 @@
 // commands, the sequence-number file, server messages and the cache clean-up.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,7 +71,7 @@ TEST(SwitchFile, DamagedFilesDecodeToWhatCanBeRead) {
 
 TEST(Switches, MasterSwitchGatesAppsAndChangesAreStored) {
     TheHome();
-    AppSwitches sw([] { return std::string("u-switch"); });
+    AppSwitches sw("u-switch");
     sw.ReplaceApps([](const auto&) { return std::map<std::string, AppState> {{"/usr/bin/a", {.Name = "a", .Show = true}}}; }, false);
 
     auto off = sw.Enable("/usr/bin/a", true);
@@ -85,11 +86,45 @@ TEST(Switches, MasterSwitchGatesAppsAndChangesAreStored) {
     EXPECT_FALSE(sw.IsEnabled("/usr/bin/a"));  // off with the master switch, whatever its own
 
     SwitcherRecord stored;
-    ASSERT_TRUE(DecodeSwitcher(test::ReadFile(SwitcherFilePath("u-switch")), stored));
+    ASSERT_TRUE(DecodeSwitcher(test::ReadFile(SwitcherFilePath("u-switch").value()), stored));
     EXPECT_FALSE(stored.Enabled);
     EXPECT_TRUE(stored.AppEnabled["/usr/bin/a"].Enable);
-    EXPECT_EQ(SwitcherFilePath("u-switch"), TheHome().dir.path() + "/.config/tavrin/tavrin-sync-daemon/ovcloud-switcher-u-switch.json");
+    EXPECT_EQ(SwitcherFilePath("u-switch").value(), TheHome().dir.path() + "/.config/tavrin/tavrin-sync-daemon/ovcloud-switcher-u-switch.json");
     EXPECT_EQ(sw.Dump(), R"({"enabled":false,"apps":{"/usr/bin/a":{"display_name":"","name":"a","enable":true,"show":true,"icon":""}}})");
+}
+
+// A refresh leaves the record to be written; setting the master switch to the value it has
+// must still answer "no change", or the caller announces and forwards a change that is none.
+TEST(Switches, OnlyAChangedValueCountsAsAChange) {
+    TheHome();
+    AppSwitches sw("u-unchanged", SwitcherRecord {.Enabled = true});
+    auto apps = [](const auto&) { return std::map<std::string, AppState> {{"/usr/bin/a", {.Name = "a"}}}; };
+    ASSERT_TRUE(sw.ReplaceApps(apps, true));
+    EXPECT_EQ(sw.Enable("enabled", true), false);
+    ASSERT_TRUE(sw.SetLastSyncTime(42));
+    EXPECT_EQ(sw.Enable("/usr/bin/a", false), false);
+    EXPECT_EQ(sw.Enable("/usr/bin/unknown", true), false);
+    EXPECT_EQ(sw.Enable("/usr/bin/a", true), true);
+    SwitcherRecord stored;
+    ASSERT_TRUE(DecodeSwitcher(test::ReadFile(SwitcherFilePath("u-unchanged").value()), stored));
+    EXPECT_EQ(stored.LastSyncTm, 42);
+    EXPECT_TRUE(stored.AppEnabled["/usr/bin/a"].Enable);
+}
+
+// The UnionID comes from the server and names the file: one that is not a plain name
+// writes nothing anywhere.
+TEST(Switches, AUnionIDThatIsNotAPlainNameHasNoFile) {
+    const std::string home = TheHome().dir.path();
+    EXPECT_TRUE(SwitcherFilePath(""));  // no account: the file without a name part
+    for (const char* bad : {"/../../../escaped", "a/b", "..", "x\nlog", "tab\there"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(SwitcherFilePath(bad));
+        AppSwitches sw(bad, SwitcherRecord {.Enabled = true});
+        EXPECT_FALSE(sw.ReplaceApps([](const auto&) { return std::map<std::string, AppState> {}; }, true));
+        EXPECT_FALSE(sw.SetLastSyncTime(7));
+    }
+    EXPECT_FALSE(std::filesystem::exists(home + "/.config/escaped.json"));
+    EXPECT_FALSE(std::filesystem::exists(home + "/escaped.json"));
 }
 
 TEST(DesktopEntry, OnlyTranslatedNamesWithOneEqualsSignCount) {
@@ -125,6 +160,27 @@ TEST(CheckCommand, PassesOnlyOnExactlyTrueAndIsStoppedAfterItsLimit) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(DoCheck("sleep 30 & echo true; wait", 300ms));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// The limit holds after the output closes, and endless output ends the command at once
+// instead of filling memory until the limit.
+TEST(CheckCommand, TheLimitCoversTheExitAndTheOutputIsCapped) {
+    struct Case {
+        const char* cmd;
+        std::chrono::milliseconds limit;
+    } cases[] = {
+        {"echo true; exec >&-; sleep 600", 500ms},
+        {"echo true; exec >&- 2>&-; sleep 600 & wait", 500ms},
+        {"yes", kCheckLimit},
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(DoCheck(c.cmd, c.limit)) << c.cmd;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.cmd;
+    }
+    // Output just under the cap is read whole (and is not "true").
+    EXPECT_FALSE(DoCheck("head -c 60000 /dev/zero | tr '\\0' x"));
+    EXPECT_TRUE(DoCheck("sleep 0.2; echo true"));
 }
 
 TEST(SequenceNumbers, SavedPerAccountAndReplacedWhole) {
@@ -187,6 +243,48 @@ TEST(CacheCleanUp, RemovesOnlyFilesWithAnOldNanosecondSuffix) {
     DoClear(d.path(), 24, now);
     EXPECT_FALSE(std::filesystem::exists(old_file));
     for (const auto& f : {young, plain, word}) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+}
+
+void SetMtime(const std::string& path, int64_t ns) {
+    const timespec t[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
+}
+
+// Partial transfers a crash left behind go once nobody has written them for an hour.
+TEST(CacheCleanUp, RemovesLeftoversOfInterruptedTransfers) {
+    test::TempDir d;
+    const int64_t now = 1'700'000'000'000'000'000;
+    const int64_t minute = 60'000'000'000;
+    struct Case {
+        std::string name;
+        int64_t age;
+        bool kept;
+    } cases[] = {
+        {"open-1/app_x/.download-0123456789abcdef", 2 * 60 * minute, false},
+        {".move-fedcba9876543210", 61 * minute, false},
+        {"open-1/app_x/.download-aaaaaaaaaaaaaaaa", 10 * minute, true},  // may still be written
+        {"open-1/download-1", 2 * 60 * minute, true},                     // not a leftover's name
+    };
+    for (const auto& c : cases) {
+        test::WriteFile(d / c.name, "partial");
+        SetMtime(d / c.name, now - c.age);
+    }
+    DoClear(d.path(), 24, now);
+    for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(d / c.name), c.kept) << c.name;
+}
+
+// A cache directory another user could write to is not walked, let alone cleaned.
+TEST(CacheCleanUp, LeavesADirectoryThatIsNotPrivateAlone) {
+    test::TempDir d;
+    const int64_t now = 1'700'000'000'000'000'000;
+    const std::string old_file = d / ("cache/a.txt." + std::to_string(now - 48 * 3600'000'000'000));
+    test::WriteFile(old_file, "x");
+    ASSERT_EQ(::chmod((d / "cache").c_str(), 0777), 0);
+    DoClear(d / "cache", 24, now);
+    EXPECT_TRUE(std::filesystem::exists(old_file));
+    ASSERT_EQ(::chmod((d / "cache").c_str(), 0700), 0);
+    DoClear(d / "cache", 24, now);
+    EXPECT_FALSE(std::filesystem::exists(old_file));
 }
 
 TEST(WhiteListData, CacheRoundTripAndCallbackLookup) {

@@ -233,6 +233,15 @@ public:
         return true;
     }
 
+    // Stores `value` without announcing it: for a value taken over with a whole new state
+    // that is announced in its own way. Returns whether it changed.
+    bool SetQuietly(T value) {
+        std::lock_guard lk(Mutex());
+        if (value_ == value) return false;
+        value_ = std::move(value);
+        return true;
+    }
+
     // Files the property in `table`; from then on it shares the table's lock.
     void AddTo(PropertyTable& table) {
         table.Add(name_, PropEntry {.signature = SignatureOf<T>(),
