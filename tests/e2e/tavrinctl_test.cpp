@@ -174,6 +174,8 @@ TEST_F(Tavrinctl, LoginStatusSwitchesSyncAndLogout) {
 // The control interface stands beside the sync service's own, which keeps its methods.
 TEST_F(Tavrinctl, SyncObjectKeepsItsInterfaceAndGainsTheControlOne) {
     StartDaemon();
+    // The daemon takes its names one after another; the fixture waits for the first only.
+    ASSERT_TRUE(WaitForName(h.session.address(), "com.tavrin.sync.Daemon", std::chrono::seconds(20)));
     BusAnswer a = CallAt(h.session.address(), "com.tavrin.sync.Daemon", "/com/tavrin/sync/Daemon",
                          "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
     ASSERT_TRUE(a.ok()) << a.Describe();
