@@ -48,7 +48,7 @@ finish() {
   trap - EXIT
   stage_summary
   echo "== processes left behind by the tests"
-  if ! bash scripts/check-leftovers.sh "$run_tmp" "$src/build" "$src/build-asan" "$src/build-fuzz"; then
+  if ! bash scripts/check-leftovers.sh "$run_tmp" "$src/build" "$src/build-asan" "$src/build-tsan" "$src/build-fuzz"; then
     echo "FAILED: the tests left processes running (each test program must end what it starts)"
     [ "$status" -ne 0 ] || status=1
   fi
