@@ -123,10 +123,10 @@ void Daemon::watchLoop() {
             wake_ns = std::max(wake_ns, now_ns + std::chrono::duration_cast<std::chrono::nanoseconds>(quiet_left).count());
         wake_ns = std::max(wake_ns, now_ns + 1);
 
-        itimerspec spec {};
-        spec.it_value.tv_sec = static_cast<time_t>(wake_ns / 1'000'000'000);
-        spec.it_value.tv_nsec = static_cast<long>(wake_ns % 1'000'000'000);
-        if (::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) != 0) {
+        itimerspec when {};
+        when.it_value.tv_sec = static_cast<time_t>(wake_ns / 1'000'000'000);
+        when.it_value.tv_nsec = static_cast<long>(wake_ns % 1'000'000'000);
+        if (::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr) != 0) {
             LOG_ERROR("MonitorLogin timer not armed: {}", std::strerror(errno));
             return;
         }
