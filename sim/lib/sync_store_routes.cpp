@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "common/web/http_client.h"
 #include "lib/digests.h"
 
 namespace tavrin::sim {
@@ -81,6 +82,19 @@ void SyncStoreService::AddAccount(const std::string& token, SyncAccount account)
 int SyncStoreService::Versions() const {
     std::lock_guard lock(mu_);
     return versions_;
+}
+
+void SyncStoreService::Forward(WebServer& web, WebServer& to) {
+    for (const char* path : {"/api/v1/backend", "/api/v1/minio/auth", "/api/v1/timeVersion"})
+        to.Route("GET", path, [&web, path](const Received& r) {
+            tavrin::web::HttpExchange ex;
+            ex.method = "GET";
+            ex.url = web.url() + path;
+            for (const auto& [k, v] : r.headers)
+                if (k != "Host" && k != "host" && k != "Content-Length") ex.headers.emplace_back(k, v);
+            tavrin::web::HttpOutcome out = tavrin::web::SharedClient().Do(ex);
+            return Reply::Raw(out.body, static_cast<int>(out.status ? out.status : 502));
+        });
 }
 
 }  // namespace tavrin::sim

@@ -39,6 +39,9 @@ public:
     static std::string Sign(const std::string& method, const std::string& path, const std::string& content_md5,
                             const std::string& date);
     int Versions() const;
+    // Leads the store routes of another server (a machine's own cloud service) to this
+    // service on `web`, so that several machines share one store and one version sequence.
+    static void Forward(WebServer& web, WebServer& to);
 
 private:
     mutable std::mutex mu_;

@@ -58,18 +58,7 @@ struct Cloud {
                               .minio_url = s3.endpoint()});
     }
     // Leads the store routes of a machine's cloud service here.
-    void Forward(sim::WebServer& to) {
-        for (const char* path : {"/api/v1/backend", "/api/v1/minio/auth", "/api/v1/timeVersion"})
-            to.Route("GET", path, [this, path](const sim::Received& r) {
-                web::HttpExchange ex;
-                ex.method = "GET";
-                ex.url = web.url() + path;
-                for (const auto& [k, v] : r.headers)
-                    if (k != "Host" && k != "host" && k != "Content-Length") ex.headers.emplace_back(k, v);
-                web::HttpOutcome out = web::SharedClient().Do(ex);
-                return sim::Reply::Raw(out.body, static_cast<int>(out.status ? out.status : 502));
-            });
-    }
+    void Forward(sim::WebServer& to) { sim::SyncStoreService::Forward(web, to); }
 
     // Every object key under the account's prefix.
     std::vector<std::string> Keys() {
