@@ -21,10 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (version.size() != 14) std::abort();
         if (version.find('/') != std::string::npos) std::abort();
     }
-    // What was read back names the same object below the prefix.
+    // What was read back names the same object below the prefix. A path is below the
+    // (cleaned) prefix only when a separator follows it: "users/pq" is not below "users/p".
+    const std::string clean = CleanPrefix(prefix);
     std::string rest = path;
-    if (!prefix.empty() && path.starts_with(prefix))
-        rest = path.size() > prefix.size() ? path.substr(prefix.size() + 1) : std::string();
+    if (clean == "/") {
+        if (path.starts_with('/')) rest = path.substr(1);
+    } else if (!clean.empty()) {
+        if (path == clean) rest.clear();
+        else if (path.starts_with(clean + "/")) rest = path.substr(clean.size() + 1);
+    }
     std::string rebuilt = version.empty() ? key : key + "." + version;
     if (rebuilt != rest) std::abort();
 
