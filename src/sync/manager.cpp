@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <future>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -435,6 +436,12 @@ std::expected<std::string, SyncError> Manager::SyncModule(store::VersionedStore&
 
 std::expected<std::string, SyncError> Manager::SyncModule(store::VersionedStore& st, const modules::DataIFC& module,
                                                           const std::string& version, int64_t uid) {
+    return SyncModule(st, module, version, uid, nullptr);
+}
+
+std::expected<std::string, SyncError> Manager::SyncModule(store::VersionedStore& st, const modules::DataIFC& module,
+                                                          const std::string& version, int64_t uid,
+                                                          std::vector<PendingSave>* defer) {
     const std::string name(module.Name());
     auto cur = getModuleInfo(module);
     if (!cur) return std::unexpected(cur.error());
@@ -539,6 +546,10 @@ std::expected<std::string, SyncError> Manager::SyncModule(store::VersionedStore&
         return Err(kErrUpload, name, ver.error().Text());
     }
     FaultPoint("after-module-upload");
+    if (defer) {
+        defer->push_back(PendingSave {.name = name, .data = std::move(keep), .version = *ver});
+        return *ver;
+    }
     if (auto e = setModuleAndSaveCache(name, keep, *ver, uid))
         LOG_ERROR("[Sync Module] save module cache failed. name:{},err={}", name, e->JSON());
     return *ver;
@@ -596,6 +607,11 @@ std::expected<bool, SyncError> Manager::Sync(int64_t uid) {
         for (const auto& item : items_) items.push_back(item.record);
     }
 
+    // An upload counts as synchronised only once the index names it: until then the cache
+    // keeps the version this machine had before, so a run that dies or fails before the
+    // index write, or whose version is not entered, merges the same local change again
+    // next time instead of taking it as synchronised.
+    std::vector<PendingSave> pending;
     std::vector<std::pair<std::string, std::string>> changed;
     for (const auto& item : items) {
         const std::string name(item->Name());
@@ -606,7 +622,7 @@ std::expected<bool, SyncError> Manager::Sync(int64_t uid) {
             if (report_) report_->Note(name, ModuleOutcome::kSwitchedOff);
             continue;
         }
-        auto ver = SyncModule(**st, *item, index.Get(name), uid);
+        auto ver = SyncModule(**st, *item, index.Get(name), uid, &pending);
         if (!ver) {
             LOG_ERROR("[Modules] [Sync] Failed:{} {}", name, ver.error().JSON());
             if (report_) report_->Failed(name, ver.error().Code, ver.error().Message);
@@ -628,26 +644,48 @@ std::expected<bool, SyncError> Manager::Sync(int64_t uid) {
     // of the modules this run changed are replaced in the newest index, so its other
     // entries are kept.
     FaultPoint("before-index-write");
+    const ModuleIndex started = index;
     if (auto newest = getIndexCloudInfo(**st)) {
         index = std::move(*newest);
     } else if (newest.error().Code != kErrIndexJSON) {
         LOG_ERROR("[Modules] Failed to read the index before writing it:{}", newest.error().JSON());
         return std::unexpected(newest.error());
     }
+    // A module whose entry another machine moved on since this run read the index was
+    // merged onto a version that is no longer the newest: entering it would drop the other
+    // machine's change. It is left out; its cache is not advanced, so the next run merges
+    // this machine's change onto the newer version.
+    std::set<std::string> entered;
     bool differs = false;
-    for (const auto& [name, ver] : changed) differs = index.Update(name, ver) || differs;
-    if (!differs) {
+    for (const auto& [name, ver] : changed) {
+        const std::string now = index.Get(name);
+        if (now != started.Get(name) && now != ver) {
+            LOG_WARN("[Modules] {}: another machine entered version {} during this run, merging again next run", name,
+                     now);
+            if (report_)
+                report_->Failed(name, kErrSetIndex, "another machine changed it during this run; merged at the next run");
+            continue;
+        }
+        entered.insert(name);
+        differs = index.Update(name, ver) || differs;
+    }
+    if (differs) {
+        const std::string text = index.Bytes();
+        auto set = (*st)->Set(kIndexKey, Bytes(text), store::SetOptions {.NewVersion = true});
+        LOG_DEBUG("==========[Modules] will update index to:{},err={}", text, set ? "<nil>" : set.error().Text());
+        if (!set) {
+            LOG_ERROR("cloudKeyIndex set fail err={}", set.error().Text());
+            return Err(kErrSetIndex, kIndexKey, set.error().Text());
+        }
+        FaultPoint("after-index-write");
+    } else {
         LOG_DEBUG("[Modules] the index already names this run's versions");
-        return true;
     }
-    const std::string text = index.Bytes();
-    auto set = (*st)->Set(kIndexKey, Bytes(text), store::SetOptions {.NewVersion = true});
-    LOG_DEBUG("==========[Modules] will update index to:{},err={}", text, set ? "<nil>" : set.error().Text());
-    if (!set) {
-        LOG_ERROR("cloudKeyIndex set fail err={}", set.error().Text());
-        return Err(kErrSetIndex, kIndexKey, set.error().Text());
+    for (const auto& p : pending) {
+        if (!entered.contains(p.name)) continue;
+        if (auto e = setModuleAndSaveCache(p.name, p.data, p.version, uid))
+            LOG_ERROR("[Sync Module] save module cache failed. name:{},err={}", p.name, e->JSON());
     }
-    FaultPoint("after-index-write");
     return true;
 }
 

@@ -170,6 +170,19 @@ public:
     std::expected<std::string, SyncError> SyncModule(store::VersionedStore& st, const modules::DataIFC& module,
                                                      const std::string& version, int64_t uid);
 
+    // What an upload leaves to do once its version is in the index: the desktop takes the
+    // merged data and the cache names the new version.
+    struct PendingSave {
+        std::string name;
+        std::vector<uint8_t> data;
+        std::string version;
+    };
+    // As above, but an upload's local apply and cache save are added to `defer` instead of
+    // done at once.
+    std::expected<std::string, SyncError> SyncModule(store::VersionedStore& st, const modules::DataIFC& module,
+                                                     const std::string& version, int64_t uid,
+                                                     std::vector<PendingSave>* defer);
+
     std::optional<ModuleBusInfo> BusInfo(const std::string& name) const;
 
     // Where a run notes what it did with each module; may stay unset.

@@ -129,6 +129,15 @@ nlohmann::json Latest(MemoryStore& st, const std::string& key) {
     return nlohmann::json::parse(S(got->Content));
 }
 
+// The record of the version the index names.
+nlohmann::json Indexed(MemoryStore& st, const std::string& key) {
+    auto idx = Index(st);
+    if (!idx.is_object() || !idx.contains(key)) return nullptr;
+    auto got = st.Get(key, {.Version = idx[key].get<std::string>()});
+    if (!got) return nullptr;
+    return nlohmann::json::parse(S(got->Content));
+}
+
 const std::string kDockA = R"({"version":"1.0","icon_size":36,"position":"bottom","docked_apps":["files"]})";
 const std::string kDockB = R"({"version":"1.0","icon_size":48,"position":"left","docked_apps":["term"]})";
 const std::string kPower = R"({"version":"1.0","screen_black_lock":true,"sleep_lock":false})";
@@ -393,14 +402,16 @@ std::string Field(Machine& m, const std::string& module, const std::string& key)
     return nlohmann::json::parse(m.config->data[module])[key].dump();
 }
 
-// The index write fails after this machine's upload: the next run enters that version, so
-// another machine's later change is merged onto it instead of reverting it.
-TEST(SyncIndexRepair, VersionWhoseIndexWriteFailedIsEnteredByTheNextRun) {
+// The index write fails after this machine's upload: the cache keeps the version this
+// machine had, so the next run merges the change again and enters it, and another
+// machine's later change is merged onto it instead of reverting it.
+TEST(SyncIndexRepair, ChangeWhoseIndexWriteFailedIsEnteredByTheNextRun) {
     auto st = std::make_shared<MemoryStore>();
     Machine a(st, {{"dock", kDockA}});
     ASSERT_TRUE(a.Run());
     Machine b(st, {{"dock", kDockB}});
     ASSERT_TRUE(b.Run());
+    const std::string before = a.cache->Version("dock");
 
     a.config->data["dock"] = R"({"version":"1.0","icon_size":36,"position":"left","docked_apps":["files"]})";
     st->FailAfter(3, Error("connection reset"));  // index read, dock read, upload; then nothing
@@ -409,15 +420,59 @@ TEST(SyncIndexRepair, VersionWhoseIndexWriteFailedIsEnteredByTheNextRun) {
     st->FailAfter(1000000, Error());
     ASSERT_EQ(st->Versions("dock").size(), 2u) << "the upload happened";
     ASSERT_NE(Index(*st)["dock"], st->Versions("dock")[1]);
+    EXPECT_EQ(a.cache->Version("dock"), before) << "an unindexed upload does not count as synchronised";
 
     ASSERT_TRUE(a.Run());
-    EXPECT_EQ(Index(*st)["dock"], st->Versions("dock")[1]) << "the version is back in the index";
-    EXPECT_EQ(st->Versions("dock").size(), 2u) << "nothing uploaded again";
+    EXPECT_EQ(Index(*st)["dock"], st->Versions("dock").back());
+    EXPECT_EQ(Indexed(*st, "dock")["position"], "left") << "the change is in the indexed version";
 
     b.config->data["dock"] = R"({"version":"1.0","icon_size":64,"position":"bottom","docked_apps":["files"]})";
     ASSERT_TRUE(b.Run());
     ASSERT_TRUE(a.Run());
     for (Machine* m : {&a, &b}) {
+        EXPECT_EQ(Field(*m, "dock", "position"), "\"left\"");
+        EXPECT_EQ(Field(*m, "dock", "icon_size"), "64");
+    }
+}
+
+// Earlier installations saved the cache before the index write: a cache that names a
+// version newer than the index's entry is entered again, and nothing is uploaded for it.
+TEST(SyncIndexRepair, CacheNewerThanTheIndexIsEnteredAgain) {
+    auto st = std::make_shared<MemoryStore>();
+    Machine a(st, {{"dock", kDockA}});
+    ASSERT_TRUE(a.Run());
+    a.config->data["dock"] = R"({"version":"1.0","icon_size":36,"position":"left","docked_apps":["files"]})";
+    // The module alone, as such a run did before its index write.
+    auto up = a.m->SyncModule(*st, *modules::NewRecord("dock"), Index(*st)["dock"].get<std::string>(), a.uid);
+    ASSERT_TRUE(up && !up->empty());
+    ASSERT_EQ(a.cache->Version("dock"), *up);
+    ASSERT_NE(Index(*st)["dock"], *up);
+
+    ASSERT_TRUE(a.Run());
+    EXPECT_EQ(Index(*st)["dock"], *up) << "the version is back in the index";
+    EXPECT_EQ(st->Versions("dock").size(), 2u) << "nothing uploaded again";
+}
+
+// An upload whose index write failed, then another machine's change of another field of
+// the same module, entered from the older version: neither change is lost.
+TEST(SyncIndexRepair, UnindexedChangeSurvivesAnotherMachinesLaterVersion) {
+    auto st = std::make_shared<MemoryStore>();
+    Machine a(st, {{"dock", kDockA}});
+    ASSERT_TRUE(a.Run());
+    Machine b(st, {{"dock", kDockA}});
+    ASSERT_TRUE(b.Run());
+
+    a.config->data["dock"] = R"({"version":"1.0","icon_size":36,"position":"left","docked_apps":["files"]})";
+    st->FailAfter(3, Error("connection reset"));
+    ASSERT_FALSE(a.m->Sync());
+    st->FailAfter(1000000, Error());
+    b.config->data["dock"] = R"({"version":"1.0","icon_size":64,"position":"bottom","docked_apps":["files"]})";
+    ASSERT_TRUE(b.Run());
+
+    ASSERT_TRUE(a.Run());
+    ASSERT_TRUE(b.Run());
+    for (Machine* m : {&a, &b}) {
+        SCOPED_TRACE(m == &a ? "a" : "b");
         EXPECT_EQ(Field(*m, "dock", "position"), "\"left\"");
         EXPECT_EQ(Field(*m, "dock", "icon_size"), "64");
     }
@@ -470,6 +525,39 @@ TEST(SyncIndexRepair, OverlappingRunsKeepEachOthersIndexEntries) {
     ASSERT_TRUE(b.Run());
     EXPECT_EQ(Field(a, "dock", "position"), "\"left\"");
     EXPECT_EQ(Field(b, "power", "screen_black_lock"), "false");
+}
+
+// Two machines change different fields of one module in overlapping runs: the run that
+// writes the index second merged onto a version that is no longer the newest, so it does
+// not enter its version; its next run merges its change onto the other's.
+TEST(SyncIndexRepair, OverlappingRunsOnOneModuleKeepBothChanges) {
+    auto st = std::make_shared<MemoryStore>();
+    Machine a(st, {{"dock", kDockA}});
+    ASSERT_TRUE(a.Run());
+    Machine b(st, {{"dock", kDockA}});
+    ASSERT_TRUE(b.Run());
+
+    a.config->data["dock"] = R"({"version":"1.0","icon_size":36,"position":"left","docked_apps":["files"]})";
+    b.config->data["dock"] = R"({"version":"1.0","icon_size":64,"position":"bottom","docked_apps":["files"]})";
+    bool ran = false;
+    // B's whole run happens after A read the index and before A merges.
+    a.config->on_get = [&](const std::string&) {
+        if (ran) return;
+        ran = true;
+        EXPECT_TRUE(b.Run());
+    };
+    ASSERT_TRUE(a.Run());
+    ASSERT_TRUE(ran);
+    a.config->on_get = nullptr;
+    EXPECT_EQ(Indexed(*st, "dock")["icon_size"], 64) << "B's entry is not replaced by A's version merged onto the older one";
+
+    ASSERT_TRUE(a.Run());
+    ASSERT_TRUE(b.Run());
+    for (Machine* m : {&a, &b}) {
+        SCOPED_TRACE(m == &a ? "a" : "b");
+        EXPECT_EQ(Field(*m, "dock", "position"), "\"left\"");
+        EXPECT_EQ(Field(*m, "dock", "icon_size"), "64");
+    }
 }
 
 // ---- the account of a run, and its local cache -------------------------------------------
