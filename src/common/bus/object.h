@@ -19,6 +19,7 @@
 // table's lock, which the setters take too: a read sees the old or the new value.
 #pragma once
 
+#include <atomic>
 #include <gio/gio.h>
 
 #include <array>
@@ -216,48 +217,56 @@ public:
     const std::string& Name() const { return name_; }
 
     T Get() const {
-        std::lock_guard lk(Mutex());
+        std::lock_guard lk(mu_);
         return value_;
     }
 
     // Stores `value` and announces it when it differs from the current value (maps compare
     // deeply). Returns whether it changed.
     bool Set(T value) {
-        std::lock_guard lk(Mutex());
+        // The table's lock first (when filed), as the table holds it while it reads the
+        // value: so changes are announced in the order they were made.
+        PropertyTable* table = table_.load(std::memory_order_acquire);
+        std::unique_lock<std::mutex> tl;
+        if (table) tl = std::unique_lock(table->Lock());
+        std::lock_guard lk(mu_);
         if (value_ == value) {
             if constexpr (std::is_same_v<T, VarMap>) LogUnchangedMap();
             return false;
         }
         value_ = std::move(value);
-        if (table_) table_->EmitChangedLocked(name_, DBusType<T>::ToGVariant(value_));
+        if (table) table->EmitChangedLocked(name_, DBusType<T>::ToGVariant(value_));
         return true;
     }
 
     // Stores `value` without announcing it: for a value taken over with a whole new state
     // that is announced in its own way. Returns whether it changed.
     bool SetQuietly(T value) {
-        std::lock_guard lk(Mutex());
+        std::lock_guard lk(mu_);
         if (value_ == value) return false;
         value_ = std::move(value);
         return true;
     }
 
-    // Files the property in `table`; from then on it shares the table's lock.
+    // Files the property in `table`: from then on its changes are announced there. It may
+    // be filed while other threads set it: a change made before it is filed is simply read
+    // by the table's first Get.
     void AddTo(PropertyTable& table) {
         table.Add(name_, PropEntry {.signature = SignatureOf<T>(),
-                                    .read = [this] { return DBusType<T>::ToGVariant(value_); },
+                                    .read = [this] {
+                                        std::lock_guard lk(mu_);
+                                        return DBusType<T>::ToGVariant(value_);
+                                    },
                                     .writable = false,
                                     .emit = EmitKind::True});
-        table_ = &table;
+        table_.store(&table, std::memory_order_release);
     }
 
 private:
-    std::mutex& Mutex() const { return table_ ? table_->Lock() : own_; }
-
     std::string name_;
     T value_;
-    PropertyTable* table_ = nullptr;
-    mutable std::mutex own_;  // until filed in a table
+    std::atomic<PropertyTable*> table_ {nullptr};
+    mutable std::mutex mu_;  // the value; taken after the table's lock when both are held
 };
 
 // ---- methods from C++ callables --------------------------------------------------------
