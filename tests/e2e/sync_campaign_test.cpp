@@ -9,9 +9,9 @@
 //   3. a field edited by only one machine ends with that machine's latest value.
 //
 // The campaign is seeded and prints its seed, so a failure can be replayed:
-//   TAVRIN_CAMPAIGN_SEED     the seed, or "random" for a random one (default: 1, while
-//                            the fault seed 2 meets is open, so that the suite is not
-//                            failed by chance)
+//   TAVRIN_CAMPAIGN_SEED     the seed, or "random" for a random one (default: 1, so that
+//                            the suite is not failed by chance; long local runs use
+//                            "random")
 //   TAVRIN_CAMPAIGN_STEPS    the most steps to take (default 200)
 //   TAVRIN_CAMPAIGN_SECONDS  time budget for the steps; once spent no further step starts
 //                            (default 30; 0: none)
@@ -495,10 +495,13 @@ TEST(SyncCampaign, RandomEditsRunsFaultsAndKillsConverge) {
 //   3, 200 steps: m2 ended with power.sleep_lock true, the cloud with false (a machine
 //   whose cache holds a version newer than the index's takes its data as newer than the
 //   cloud's and neither uploads nor applies).
-// With the index kept by read-merge-write and unindexed versions entered again, seed 2
-// still loses an edit: launcher.display_mode ended with m2's edit of step 167, not its
-// later one of step 174. Not yet explained, so the replay is off until it is mended.
-TEST(SyncCampaign, DISABLED_FoundSeeds) {
+// With the index kept by read-merge-write, seed 2 still lost an edit: launcher.display_mode
+// ended with m2's edit of step 167, not its later one of step 174. m2's upload of the later
+// edit had not been entered in the index when another machine entered a version of the
+// module built on the older one, and m2, whose cache already named its upload, took that
+// version as newer and applied it. Caches now advance only once the index names the
+// upload, and a run does not enter a module that another machine moved on meanwhile.
+TEST(SyncCampaign, FoundSeeds) {
     const struct {
         uint64_t seed;
         int steps;
