@@ -108,7 +108,10 @@ if [ "${TAVRIN_SKIP_FUZZ:-0}" != 1 ] && [ -n "$(ls tests/fuzz/*_fuzz.cpp 2>/dev/
   stage "building the fuzz targets"
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TESTS=OFF -DTAVRIN_FUZZ=ON >/dev/null
-  ninja -C build-fuzz -j "$jobs" all deliberate_crash_selftest
+  # Only the fuzz targets: the programs themselves are built and tested in the stages above.
+  fuzz_targets=$(for f in tests/fuzz/*_fuzz.cpp; do basename "$f" .cpp; done)
+  # shellcheck disable=SC2086
+  ninja -C build-fuzz -j "$jobs" $fuzz_targets deliberate_crash_selftest
 
   # The fuzz stage must be able to fail: a target that crashes on purpose has to make
   # run-fuzz.sh fail, with the sanitizer's report on its output.

@@ -20,7 +20,7 @@
 namespace tavrin::account {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 std::string Base() { return EnvValue(kOAuthURIVar); }
 
@@ -89,7 +89,7 @@ Result<std::string> Account::doCheckBind(const std::string& uuid) {
         return Fail(enc_uuid.error());
     }
     const web::Headers headers = CommonHeaders(*sid);
-    const json body = {{"ZELID", *enc_zelid}, {"UUID", *enc_uuid}};
+    const Json body = {{"ZELID", *enc_zelid}, {"UUID", *enc_uuid}};
     web::CallResult r = web::HTTPCall("POST", Base() + "/api/localbind/user/bindcheckuser", &headers, nullptr, &body);
     if (r.err) {
         LOG_ERROR("bind check error:[{}]", Text(*r.err));
@@ -123,7 +123,7 @@ Result<std::string> Account::doBind(const std::string& uuid, const std::string& 
 
     const std::string url = Base() + "/api/localbind/user/bind";
     const web::Headers headers = CommonHeaders(*sid);
-    const json body = {{"ZELID", *enc_zelid}, {"UUID", *enc_uuid}, {"Name", name}};
+    const Json body = {{"ZELID", *enc_zelid}, {"UUID", *enc_uuid}, {"Name", name}};
     web::CallResult r = web::HTTPCall("POST", url, &headers, nullptr, &body);
     if (r.err) {
         LOG_ERROR("bind local user error:[{}],uri={}", Text(*r.err), web::URLForLog(url));
@@ -152,7 +152,7 @@ Result<std::string> Account::doUnBind(const std::string& ubid) {
     auto enc = EncryptString(ubid, *key);
     if (!enc) return Fail(enc.error());
     const web::Headers headers = CommonHeaders(*sid);
-    const json body = {{"UBID", *enc}};
+    const Json body = {{"UBID", *enc}};
     web::CallResult r = web::HTTPCall("POST", Base() + "/api/localbind/user/unbind", &headers, nullptr, &body);
     if (r.err) {
         LOG_ERROR("unbind local user request error:[{}]", Text(*r.err));
@@ -194,7 +194,7 @@ Result<std::string> Account::CheckpwdLogic(const std::string& password) {
     if (!sid) return Fail(sid.error());
     const std::string url = Base() + "/api/daemon/checkpwd";
     const web::Headers headers = CommonHeaders(*sid);
-    const json body = {{"password", password}};
+    const Json body = {{"password", password}};
     web::CallResult r = web::HTTPCall("POST", url, &headers, nullptr, &body);
     if (r.err) {
         LOG_ERROR("Checkpwd request error:[{}]", Text(*r.err));
@@ -219,7 +219,7 @@ Result<std::string> Account::DeviceListLogic(int32_t page_index, int32_t page_si
     auto sid = sessionID();
     if (!sid) return Fail(sid.error());
     const web::Headers headers = CommonHeaders(*sid);
-    const json query = {{"page_size", page_size}, {"page_index", page_index}};
+    const Json query = {{"page_size", page_size}, {"page_index", page_index}};
     web::CallResult r = web::HTTPCall("GET", Base() + "/api/daemon/devicelist", &headers, &query);
     if (r.err) {
         LOG_ERROR("devicelist request error:[{}]", Text(*r.err));
@@ -243,7 +243,7 @@ Result<> Account::DeviceRemoveLogic(const std::string& id) {
     auto sid = sessionID();
     if (!sid) return Fail(sid.error());
     const web::Headers headers = CommonHeaders(*sid);
-    const json body = {{"id", id}};
+    const Json body = {{"id", id}};
     web::CallResult r = web::HTTPCall("POST", Base() + "/api/daemon/removedevice", &headers, nullptr, &body);
     if (r.err) {
         LOG_ERROR("devicelist request error:[{}]", Text(*r.err));
@@ -261,7 +261,7 @@ Result<> Account::ResetPasswordLogic(const std::string& old_password, const std:
     auto sid = sessionID();
     if (!sid) return Fail(sid.error());
     const web::Headers headers = CommonHeaders(*sid);
-    const json body = {{"old_password", old_password}, {"password", new_password}};
+    const Json body = {{"old_password", old_password}, {"password", new_password}};
     web::CallResult r = web::HTTPCall("POST", Base() + "/api/daemon/resetpassword", &headers, nullptr, &body);
     if (r.err) {
         LOG_ERROR("devicelist request error:[{}]", Text(*r.err));
@@ -279,7 +279,7 @@ Result<std::string> Account::SendCodeLogic(const std::string& target) {
     auto sid = sessionID();
     if (!sid) return Fail(sid.error());
     const web::Headers headers = CommonHeaders(*sid);
-    const json body = {{"phone_or_email", target}};
+    const Json body = {{"phone_or_email", target}};
     web::CallResult r = web::HTTPCall("POST", Base() + "/api/daemon/sendcode", &headers, nullptr, &body);
     if (r.err) {
         LOG_ERROR("devicelist request error:[{}]", Text(*r.err));
@@ -291,7 +291,7 @@ Result<std::string> Account::SendCodeLogic(const std::string& target) {
         LOG_ERROR("bind check resp data unmarshal error:[{}]", Text(cd.error()));
         return Fail(web::ErrNetworkFail);
     }
-    return json {{"cd", *cd}}.dump();
+    return Json {{"cd", *cd}}.dump();
 }
 
 Result<std::string> Account::UpdatePhoneEmail(const bus::Sender& caller, std::string target, std::string code,
@@ -308,7 +308,7 @@ Result<std::string> Account::UpdatePhoneEmailLogic(const std::string& target, co
     auto sid = sessionID();
     if (!sid) return Fail(sid.error());
     const web::Headers headers = CommonHeaders(*sid);
-    const json body = {
+    const Json body = {
         {"phone_or_email", target}, {"code", code}, {"password_token", password_token}, {"bind_key", bind_key}};
     web::CallResult r = web::HTTPCall("POST", Base() + "/api/daemon/updatephoneemail", &headers, nullptr, &body);
     LOG_DEBUG("updatephoneemail resp={},err={}", r.data, r.err ? Text(*r.err) : "<nil>");
@@ -370,7 +370,7 @@ Result<> Account::SetPasswordLogic(const std::string& password) {
     auto sid = sessionID();
     if (!sid) return Fail(sid.error());
     const web::Headers headers = CommonHeaders(*sid);
-    const json body = {{"password", password}};
+    const Json body = {{"password", password}};
     web::CallResult r = web::HTTPCall("POST", Base() + "/api/daemon/setpassword", &headers, nullptr, &body);
     if (r.err) {
         LOG_ERROR("SetPasswordLogic request error:[{}]", Text(*r.err));

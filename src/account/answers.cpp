@@ -8,38 +8,38 @@
 namespace tavrin::account {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
 
 Error WrongKind(std::string_view key, const char* kind) {
     return Error("answer field \"" + std::string(key) + "\" is not " + kind);
 }
 
-Result<json> ParseObject(std::string_view data) {
-    json j = json::parse(data, nullptr, false);
+Result<Json> ParseObject(std::string_view data) {
+    Json j = Json::parse(data, nullptr, false);
     if (j.is_discarded()) return Fail("answer data is not JSON");
     if (!j.is_object()) return Fail("answer data is not an object");
     return j;
 }
 
 // The value under `key` in any letter case, or nullptr.
-const json* Lookup(const json& obj, std::string_view key) {
-    const json* found = nullptr;
+const Json* Lookup(const Json& obj, std::string_view key) {
+    const Json* found = nullptr;
     for (auto it = obj.begin(); it != obj.end(); ++it)
         if (it.key().size() == key.size() && ::strncasecmp(it.key().data(), key.data(), key.size()) == 0)
             found = &it.value();
     return found;
 }
 
-Result<std::string> StringField(const json& obj, std::string_view key) {
-    const json* v = Lookup(obj, key);
+Result<std::string> StringField(const Json& obj, std::string_view key) {
+    const Json* v = Lookup(obj, key);
     if (!v || v->is_null()) return std::string();
     if (!v->is_string()) return Fail(WrongKind(key, "a string"));
     return v->get<std::string>();
 }
 
-Result<int64_t> IntField(const json& obj, std::string_view key) {
-    const json* v = Lookup(obj, key);
+Result<int64_t> IntField(const Json& obj, std::string_view key) {
+    const Json* v = Lookup(obj, key);
     if (!v || v->is_null()) return int64_t {0};
     if (v->is_number_integer()) return v->get<int64_t>();
     // A whole number written with a fraction part ("60.0") still counts; a real fraction
@@ -51,8 +51,8 @@ Result<int64_t> IntField(const json& obj, std::string_view key) {
     return Fail(WrongKind(key, "an integer"));
 }
 
-Result<bool> BoolField(const json& obj, std::string_view key) {
-    const json* v = Lookup(obj, key);
+Result<bool> BoolField(const Json& obj, std::string_view key) {
+    const Json* v = Lookup(obj, key);
     if (!v || v->is_null()) return false;
     if (!v->is_boolean()) return Fail(WrongKind(key, "a bool"));
     return v->get<bool>();
@@ -60,7 +60,7 @@ Result<bool> BoolField(const json& obj, std::string_view key) {
 
 // Object keys as the caller reads them; texts that are not UTF-8 are repaired rather
 // than refused.
-std::string Dump(const ordered& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string Dump(const ordered& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -81,9 +81,9 @@ Result<std::string> DevicePageJSON(std::string_view data) {
     if (!obj) return Fail(obj.error());
 
     ordered list = nullptr;  // null when there are no devices
-    if (const json* l = Lookup(*obj, "list"); l && !l->is_null()) {
+    if (const Json* l = Lookup(*obj, "list"); l && !l->is_null()) {
         if (!l->is_array()) return Fail(WrongKind("list", "a list"));
-        for (const json& d : *l) {
+        for (const Json& d : *l) {
             if (!d.is_object()) return Fail(WrongKind("list", "a list of objects"));
             ordered dev = ordered::object();
             for (const char* k : {"deviceCode", "deviceModel"}) {
@@ -104,10 +104,10 @@ Result<std::string> DevicePageJSON(std::string_view data) {
     }
 
     ordered page = ordered::object();
-    const json empty = json::object();
-    const json* p = Lookup(*obj, "page");
+    const Json empty = Json::object();
+    const Json* p = Lookup(*obj, "page");
     if (p && !p->is_null() && !p->is_object()) return Fail(WrongKind("page", "an object"));
-    const json& src = (p && p->is_object()) ? *p : empty;
+    const Json& src = (p && p->is_object()) ? *p : empty;
     for (const char* k : {"page_index", "page_size", "total"}) {
         auto n = IntField(src, k);
         if (!n) return Fail(n.error());

@@ -31,27 +31,13 @@
 namespace tavrin::cloud {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::size_t kReadPiece = 4096;
-
-struct FdCloser {
-    int fd = -1;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::string LastElement(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string DirOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 Result<std::string> Token(daemon::SessionData& sess) {
@@ -62,7 +48,7 @@ Result<std::string> Token(daemon::SessionData& sess) {
 
 // One request to the cloud service's API with the session token; the envelope's data.
 Result<std::string> Call(daemon::SessionData& sess, std::string_view method, const std::string& url,
-                         const json* query, const json* body) {
+                         const Json* query, const Json* body) {
     auto token = Token(sess);
     if (!token) return Fail(token.error());
     const web::Headers headers {{"token", *token}};
@@ -73,7 +59,7 @@ Result<std::string> Call(daemon::SessionData& sess, std::string_view method, con
 
 // Type checks in the manner of a strict decoder: an absent or null field keeps its zero.
 template <typename T>
-Result<> Field(const json& obj, const char* key, T& out) {
+Result<> Field(const Json& obj, const char* key, T& out) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return {};
     if constexpr (std::is_same_v<T, std::string>) {
@@ -107,8 +93,8 @@ mode_t CreationMask() {
     return mask;
 }
 
-Result<json> ParseObject(std::string_view text) {
-    auto j = json::parse(text, nullptr, false);
+Result<Json> ParseObject(std::string_view text) {
+    auto j = Json::parse(text, nullptr, false);
     if (j.is_discarded()) return Fail("answer is not JSON");
     if (!j.is_object()) return Fail("answer is not an object");
     return j;
@@ -362,7 +348,7 @@ std::string CheckMetadata(const std::string& exe, const std::string& key, const 
 
 Result<ACLResponse> GetACL(daemon::SessionData& sess, const std::string& exe, const std::string& key,
                            const std::string& method, const std::string& md5hex) {
-    const json query {{"bin_path", exe}, {"key", key}, {"method", method}, {"md5", md5hex}};
+    const Json query {{"bin_path", exe}, {"key", key}, {"method", method}, {"md5", md5hex}};
     auto data = Call(sess, "GET", OVCloudServerAPI() + "/app/acl", &query, nullptr);
     if (!data) return Fail(data.error());
     return DecodeACLResponse(*data);
@@ -383,7 +369,7 @@ Result<UserSpaceUsage> GetSpaceUsage(daemon::SessionData& sess) {
 }
 
 Result<std::string> NoteMetaData(daemon::SessionData& sess, const std::string& exe, const std::string& key) {
-    const json body {{"bin_path", exe}, {"key", key}};
+    const Json body {{"bin_path", exe}, {"key", key}};
     auto data = Call(sess, "PUT", OVCloudServerAPI() + "/app/meta", nullptr, &body);
     if (!data) {
         LOG_ERROR("get meta error:[{}]", data.error().Text());
@@ -400,7 +386,7 @@ Result<std::string> NoteMetaData(daemon::SessionData& sess, const std::string& e
 }
 
 Result<MetaData> GetMetadata(daemon::SessionData& sess, const std::string& exe, const std::string& key) {
-    const json query {{"key", key}, {"bin_path", exe}};
+    const Json query {{"key", key}, {"bin_path", exe}};
     auto data = Call(sess, "GET", OVCloudServerAPI() + "/app/meta", &query, nullptr);
     if (!data) {
         LOG_ERROR("get meta error:[{}]", data.error().Text());
@@ -415,13 +401,13 @@ Result<MetaData> GetMetadata(daemon::SessionData& sess, const std::string& exe, 
 }
 
 Result<std::string> DoDelete(daemon::SessionData& sess, const std::string& exe, const std::string& key) {
-    const json body {{"bin_path", exe}, {"key", key}};
+    const Json body {{"bin_path", exe}, {"key", key}};
     auto data = Call(sess, "DELETE", OVCloudServerAPI() + "/app/meta", nullptr, &body);
     if (!data) {
         LOG_ERROR("delete meta error:[{}]", data.error().Text());
         return Fail(data.error());
     }
-    auto j = json::parse(*data, nullptr, false);
+    auto j = Json::parse(*data, nullptr, false);
     if (j.is_discarded() || !j.is_string()) {
         LOG_ERROR("delete metas resp data unmarshal error:[{}]", "answer is not a JSON string");
         return Fail("delete answer is not a JSON string");

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "cloud/file_storage.h"
+#include "common/file_io.h"
 #include "common/base64.h"
 #include "common/log.h"
 #include "common/web/http_call.h"
@@ -30,12 +31,6 @@ namespace {
 // Error bodies are small XML documents; anything longer is cut when kept.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
-struct FdCloser {
-    int fd = -1;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 struct MdCtxDeleter {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -72,13 +67,6 @@ std::string DigestBase64(EVP_MD_CTX* ctx) {
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx, md, &len);
     return Base64Encode(std::vector<uint8_t>(md, md + len));
-}
-
-std::string DirOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 // Removes the temporary file unless it was renamed into place.

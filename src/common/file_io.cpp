@@ -75,9 +75,20 @@ Result<> EnsurePrivateDir(const std::string& path) {
     return {};
 }
 
+std::string DirOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+FdCloser::~FdCloser() {
+    if (fd >= 0) ::close(fd);
+}
+
 Result<> WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode, FileSync sync) {
     auto slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string dir = DirOf(path);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
 
     // O_EXCL with a fresh random name instead of mkstemp, so that the new file gets

@@ -46,4 +46,17 @@ Result<> EnsurePrivateDir(const std::string& path);
 // The MD5 digest of the whole file as 32 lower-case hexadecimal digits.
 Result<std::string> SumFileMd5(const std::string& path);
 
+// The directory part of a path: "." for a bare name, "/" for a file at the root.
+std::string DirOf(const std::string& path);
+
+// Closes the descriptor it holds (if any) when it goes out of scope.
+struct FdCloser {
+    int fd = -1;
+    FdCloser() = default;
+    explicit FdCloser(int f) : fd(f) {}
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+    ~FdCloser();
+};
+
 }  // namespace tavrin

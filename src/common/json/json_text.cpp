@@ -5,24 +5,24 @@
 namespace tavrin::json {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-json Normalised(const json& v) {
+Json Normalised(const Json& v) {
     switch (v.type()) {
-        case json::value_t::object: {
-            json out = json::object();
+        case Json::value_t::object: {
+            Json out = Json::object();
             for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = Normalised(*it);
             return out;
         }
-        case json::value_t::array: {
-            json out = json::array();
+        case Json::value_t::array: {
+            Json out = Json::array();
             for (const auto& e : v) out.push_back(Normalised(e));
             return out;
         }
-        case json::value_t::number_float: {
+        case Json::value_t::number_float: {
             double d = v.get<double>();
             constexpr double kLimit = 9223372036854775808.0;  // 2^63
-            if (d == std::trunc(d) && d > -kLimit && d < kLimit) return json(static_cast<int64_t>(d));
+            if (d == std::trunc(d) && d > -kLimit && d < kLimit) return Json(static_cast<int64_t>(d));
             return v;
         }
         default: return v;
@@ -31,21 +31,21 @@ json Normalised(const json& v) {
 
 }  // namespace
 
-bool AllNumbersFinite(const json& v) {
+bool AllNumbersFinite(const Json& v) {
     switch (v.type()) {
-        case json::value_t::object:
-        case json::value_t::array:
+        case Json::value_t::object:
+        case Json::value_t::array:
             for (const auto& e : v)
                 if (!AllNumbersFinite(e)) return false;
             return true;
-        case json::value_t::number_float: return std::isfinite(v.get<double>());
+        case Json::value_t::number_float: return std::isfinite(v.get<double>());
         default: return true;
     }
 }
 
-Result<std::string> MarshalJSON(const json& value) {
+Result<std::string> MarshalJSON(const Json& value) {
     if (!AllNumbersFinite(value)) return Fail("json: unsupported value: a number that is not finite");
-    return Normalised(value).dump(-1, ' ', false, json::error_handler_t::replace);
+    return Normalised(value).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace tavrin::json

@@ -15,7 +15,7 @@
 namespace tavrin::web {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // The general form has a client of its own, because the system helper puts an overall
 // limit on it; the cloud form shares the process's shared client. Neither is ever
@@ -84,19 +84,19 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
 }
 
 // A query value as plain text.
-std::string PlainText(const json& v) {
+std::string PlainText(const Json& v) {
     switch (v.type()) {
-        case json::value_t::string: return v.get<std::string>();
-        case json::value_t::boolean: return v.get<bool>() ? "true" : "false";
-        case json::value_t::number_integer: return std::to_string(v.get<int64_t>());
-        case json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
-        case json::value_t::number_float: {
+        case Json::value_t::string: return v.get<std::string>();
+        case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+        case Json::value_t::number_integer: return std::to_string(v.get<int64_t>());
+        case Json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
+        case Json::value_t::number_float: {
             double d = v.get<double>();
             if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15) return fmt::format("{:.0f}", d);
             return fmt::format("{}", d);
         }
-        case json::value_t::null: return "<nil>";
-        default: return v.dump(-1, ' ', false, json::error_handler_t::replace);
+        case Json::value_t::null: return "<nil>";
+        default: return v.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
 }
 
@@ -110,7 +110,7 @@ struct Built {
 };
 
 Result<Built> Build(Form form, std::string_view method, const std::string& url, const Headers* headers,
-                    const json* query, const json* body, const Headers* cookies) {
+                    const Json* query, const Json* body, const Headers* cookies) {
     Built b;
     if (body) {
         auto text = tavrin::json::MarshalJSON(*body);
@@ -271,7 +271,7 @@ CallResult HandleCloud(const HttpExchange& ex, const HttpOutcome& o, const std::
 }
 
 CallResult Call(Form form, std::string_view method, const std::string& url, const Headers* headers,
-                const json* query, const json* body, const Headers* cookies) {
+                const Json* query, const Json* body, const Headers* cookies) {
     auto built = Build(form, method, url, headers, query, body, cookies);
     if (!built) return {.err = built.error()};
     const HttpExchange& ex = built->ex;
@@ -298,7 +298,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
     return out;
 }
 
-Result<std::string> MergeQuery(const std::string& url, const json& query) {
+Result<std::string> MergeQuery(const std::string& url, const Json& query) {
     if (!query.is_object()) return Fail("query is not an object");
     std::string_view u(url);
     std::string fragment;
@@ -346,13 +346,13 @@ std::string URLForLog(std::string_view url) {
 
 void SetGeneralRequestTimeout(std::chrono::milliseconds limit) { GeneralClient().SetOverallTimeout(limit); }
 
-CallResult HTTPCall(std::string_view method, const std::string& url, const Headers* headers, const json* query,
-                    const json* body, const Headers* cookies) {
+CallResult HTTPCall(std::string_view method, const std::string& url, const Headers* headers, const Json* query,
+                    const Json* body, const Headers* cookies) {
     return Call(Form::General, method, url, headers, query, body, cookies);
 }
 
 CallResult CloudHTTPCall(std::string_view method, const std::string& url, const Headers* headers,
-                         const json* query, const json* body) {
+                         const Json* query, const Json* body) {
     return Call(Form::Cloud, method, url, headers, query, body, nullptr);
 }
 

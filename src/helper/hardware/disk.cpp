@@ -11,21 +11,21 @@
 namespace tavrin::helper::hardware {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr const char* kStringFields[] = {"name", "serial", "type", "vendor", "model", "mountpoint", "uuid"};
 
 // Checks the whole device tree has the expected shape before anything is read from it, so
 // that a malformed device anywhere fails the read as a decoding error would. Iterative:
 // the nesting depth comes from outside.
-Result<> CheckDevices(const json& list) {
-    std::vector<const json*> pending {&list};
+Result<> CheckDevices(const Json& list) {
+    std::vector<const Json*> pending {&list};
     while (!pending.empty()) {
-        const json* devices = pending.back();
+        const Json* devices = pending.back();
         pending.pop_back();
         if (devices->is_null()) continue;
         if (!devices->is_array()) return Fail("lsblk: device list is not an array");
-        for (const json& d : *devices) {
+        for (const Json& d : *devices) {
             if (d.is_null()) continue;
             if (!d.is_object()) return Fail("lsblk: device is not an object");
             for (const char* key : kStringFields) {
@@ -39,14 +39,14 @@ Result<> CheckDevices(const json& list) {
     return {};
 }
 
-std::string Str(const json& d, const char* key) {
+std::string Str(const Json& d, const char* key) {
     if (!d.is_object()) return {};
     auto it = d.find(key);
     return it != d.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // A number, or a decimal text; anything else counts as 0.
-int64_t Size(const json& d) {
+int64_t Size(const Json& d) {
     if (!d.is_object()) return 0;
     auto it = d.find("size");
     if (it == d.end()) return 0;
@@ -59,7 +59,7 @@ int64_t Size(const json& d) {
     return 0;
 }
 
-const json* Children(const json& d) {
+const Json* Children(const Json& d) {
     if (!d.is_object()) return nullptr;
     auto it = d.find("children");
     return it != d.end() && it->is_array() && !it->empty() ? &*it : nullptr;
@@ -71,12 +71,12 @@ const json* Children(const json& d) {
 // siblings: disks laid out with an encrypted volume in an earlier partition and the root
 // file system in a later one are not recognised, and the machine identity of such disks
 // was computed that way.
-bool RootMounted(const json& device) {
+bool RootMounted(const Json& device) {
     if (Str(device, "mountpoint") == "/") return true;
-    const json* level = Children(device);
+    const Json* level = Children(device);
     while (level) {
-        const json* next = nullptr;
-        for (const json& child : *level) {
+        const Json* next = nullptr;
+        for (const Json& child : *level) {
             if (Str(child, "mountpoint") == "/") return true;
             if ((next = Children(child))) break;
         }
@@ -85,11 +85,11 @@ bool RootMounted(const json& device) {
     return false;
 }
 
-std::string SerialFromPartitions(const json& device) {
+std::string SerialFromPartitions(const Json& device) {
     std::string joined;
     bool any = false;
-    if (const json* children = Children(device)) {
-        for (const json& child : *children) {
+    if (const Json* children = Children(device)) {
+        for (const Json& child : *children) {
             std::string uuid = Str(child, "uuid");
             if (uuid.empty()) continue;
             if (any) joined += '+';
@@ -103,17 +103,17 @@ std::string SerialFromPartitions(const json& device) {
 }  // namespace
 
 Result<std::vector<Disk>> ParseLsblk(std::string_view text) {
-    json doc = json::parse(text, nullptr, false);
+    Json doc = Json::parse(text, nullptr, false);
     if (doc.is_discarded()) return Fail("lsblk: output is not JSON");
     if (!doc.is_object()) return Fail("lsblk: output is not an object");
-    const json empty = json::array();
+    const Json empty = Json::array();
     auto it = doc.find("blockdevices");
-    const json& devices = it == doc.end() ? empty : *it;
+    const Json& devices = it == doc.end() ? empty : *it;
     if (auto ok = CheckDevices(devices); !ok) return Fail(ok.error());
 
     std::vector<Disk> disks;
     if (devices.is_null()) return disks;
-    for (const json& d : devices) {
+    for (const Json& d : devices) {
         Disk disk {.Name = Str(d, "name"),
                    .Model = Str(d, "model"),
                    .Serial = Str(d, "serial"),

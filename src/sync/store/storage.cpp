@@ -18,7 +18,7 @@
 namespace tavrin::sync::store {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 std::string CloudServerAddr() { return GetOVCloudConf().OVCloudServerAddr; }
 
@@ -33,7 +33,7 @@ std::string SyncServerAPI() {
 
 // Decoding follows the service's encoder: unknown members are ignored, null leaves a
 // member empty, a member of the wrong type fails the whole answer.
-Result<> Str(const json& j, const char* key, std::string& out) {
+Result<> Str(const Json& j, const char* key, std::string& out) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return {};
     if (!it->is_string()) return Fail(fmt::format("member \"{}\" is not a string", key));
@@ -41,7 +41,7 @@ Result<> Str(const json& j, const char* key, std::string& out) {
     return {};
 }
 
-Result<std::optional<RespError>> ErrMember(const json& j) {
+Result<std::optional<RespError>> ErrMember(const Json& j) {
     auto it = j.find("error");
     if (it == j.end() || it->is_null()) return std::optional<RespError>();
     if (!it->is_object()) return Fail("member \"error\" is not an object");
@@ -54,8 +54,8 @@ Result<std::optional<RespError>> ErrMember(const json& j) {
     return std::optional<RespError>(std::move(e));
 }
 
-Result<json> ParseObject(const std::string& body) {
-    json j = json::parse(body, nullptr, false);
+Result<Json> ParseObject(const std::string& body) {
+    Json j = Json::parse(body, nullptr, false);
     if (j.is_discarded()) return Fail("invalid JSON");
     if (!j.is_object()) return Fail("answer is not a JSON object");
     return j;

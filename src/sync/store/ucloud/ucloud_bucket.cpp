@@ -13,10 +13,10 @@
 namespace tavrin::sync::store::ucloud {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // A member by name, letter case ignored (an exact match first).
-const json* Member(const json& obj, std::string_view name) {
+const Json* Member(const Json& obj, std::string_view name) {
     if (auto it = obj.find(std::string(name)); it != obj.end()) return &*it;
     for (auto it = obj.begin(); it != obj.end(); ++it)
         if (it.key().size() == name.size() && strncasecmp(it.key().c_str(), name.data(), name.size()) == 0)
@@ -114,15 +114,15 @@ private:
     SignedClient Client_;
 };
 
-Result<int64_t> Int(const json& obj, std::string_view name) {
-    const json* m = Member(obj, name);
+Result<int64_t> Int(const Json& obj, std::string_view name) {
+    const Json* m = Member(obj, name);
     if (!m || m->is_null()) return 0;
     if (!m->is_number_integer()) return Fail(fmt::format("{} is not an integer", name));
     return m->get<int64_t>();
 }
 
-Result<std::string> Str(const json& obj, std::string_view name) {
-    const json* m = Member(obj, name);
+Result<std::string> Str(const Json& obj, std::string_view name) {
+    const Json* m = Member(obj, name);
     if (!m || m->is_null()) return std::string();
     if (!m->is_string()) return Fail(fmt::format("{} is not a string", name));
     return m->get<std::string>();
@@ -131,7 +131,7 @@ Result<std::string> Str(const json& obj, std::string_view name) {
 }  // namespace
 
 Result<std::string> DecodeRespError(std::string_view body) {
-    json j = json::parse(body, nullptr, false);
+    Json j = Json::parse(body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Fail("not a JSON object");
     auto code = Int(j, "RetCode");
     if (!code) return Fail(code.error());
@@ -142,13 +142,13 @@ Result<std::string> DecodeRespError(std::string_view body) {
 }
 
 Result<ListPage> DecodeListing(std::string_view body) {
-    json j = json::parse(body, nullptr, false);
+    Json j = Json::parse(body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Fail("not a JSON object");
     ListPage page;
     auto marker = Str(j, "NextMarker");
     if (!marker) return Fail(marker.error());
     page.NextPageToken = std::move(*marker);
-    const json* ds = Member(j, "DataSet");
+    const Json* ds = Member(j, "DataSet");
     if (ds && !ds->is_null()) {
         if (!ds->is_array()) return Fail("DataSet is not a list");
         for (const auto& e : *ds) {
