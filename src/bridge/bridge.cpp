@@ -157,14 +157,15 @@ Result<> Bridge::Set(const ModuleMap& m, const std::vector<uint8_t>& data) {
         // were, and Get never answers with a record that was not applied.
         if (auto saved = kept_.Save(account, m.name, text); !saved)
             return Fail(fmt::format("keeping the {} record: {}", m.name, saved.error().Text()));
-        std::map<KeyRef, GVariantPtr> pending;
-        for (const auto& w : *writes) {
-            GVariantPtr now = keys_.Read(w.ref);
-            if (!g_variant_equal(now.get(), w.value.get())) pending[w.ref] = GVariantPtr(g_variant_ref(w.value.get()));
-        }
-        for (auto& [ref, v] : pending) own_writes_[ref] = std::move(v);
-        if (auto applied = keys_.Apply(*writes); !applied) {
-            for (const auto& w : *writes) own_writes_.erase(w.ref);
+        // Keys that already hold their value are left alone: writing them would only
+        // turn a default into a set value and report a change that is none.
+        std::vector<KeyWrite> changing;
+        for (auto& w : *writes)
+            if (GVariantPtr now = keys_.Read(w.ref); !g_variant_equal(now.get(), w.value.get()))
+                changing.push_back(std::move(w));
+        for (const auto& w : changing) own_writes_[w.ref] = GVariantPtr(g_variant_ref(w.value.get()));
+        if (auto applied = keys_.Apply(changing); !applied) {
+            for (const auto& w : changing) own_writes_.erase(w.ref);
             return applied;
         }
         return {};

@@ -25,7 +25,8 @@ namespace tavrin::test {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+// Records keep their key order, so that texts can be compared byte for byte.
+using json = nlohmann::ordered_json;
 namespace names = bus::names;
 
 constexpr const char* kIface = "org.gnome.desktop.interface";
@@ -97,7 +98,7 @@ protected:
         GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1);
         return Call(module, "Set", g_variant_new_tuple(&bytes, 1));
     }
-    BusAnswer Set(const std::string& module, const json& rec) { return Set(module, rec.dump()); }
+    BusAnswer SetRecord(const std::string& module, const json& rec) { return Set(module, rec.dump()); }
 };
 
 // One mapped field: the value a record gives and what GNOME then holds; a value set in
@@ -151,7 +152,7 @@ TEST_F(GSettingsBridge, EveryMappedFieldBothWays) {
         json rec = Get(c.module);
         ASSERT_TRUE(rec.is_object());
         rec[ptr] = c.given;
-        BusAnswer a = Set(c.module, rec);
+        BusAnswer a = SetRecord(c.module, rec);
         ASSERT_TRUE(a.ok()) << a.Describe();
         EXPECT_EQ(desk->Get(c.schema, c.key), c.gnome_then);
         // What went in comes out: the record reads back as given (paths in the dock too).
@@ -168,8 +169,144 @@ TEST_F(GSettingsBridge, EveryMappedFieldBothWays) {
         << bg.dump();
     json rec = Get("background");
     rec["background_uris"] = json {"/srv/img/b.png"};
-    ASSERT_TRUE(Set("background", rec).ok());
+    ASSERT_TRUE(SetRecord("background", rec).ok());
     EXPECT_EQ(desk->Get("org.gnome.desktop.background", "picture-uri-dark"), "'file:///srv/img/b.png'");
+}
+
+// A record from the vendor's desktop carries fields GNOME has no key for; they come back
+// from Get exactly as given, and the record is kept whole in the desk's state directory.
+TEST_F(GSettingsBridge, UnmappedFieldsComeBackAsGiven) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string dock =
+        R"({"version":"1.0","icon_size":48,"window_size_efficient":40,"window_size_fashion":60,"display_mode":"fashion",)"
+        R"("hide_mode":"smart-hide","position":"left","docked_apps":["/usr/share/applications/org.gnome.Nautilus.desktop"],)"
+        R"("plugins":{"trash":{"size":3,"ratio":0.25,"tags":["a","é"],"deep":{"x":null}}},"future_field":[1,2.5,"three"]})";
+    ASSERT_TRUE(Set("dock", dock).ok());
+    EXPECT_EQ(desk->Get("org.gnome.shell", "favorite-apps"), "['org.gnome.Nautilus.desktop']");
+    EXPECT_EQ(Get("dock").dump(), dock) << "nothing changed in GNOME: the record as given, byte for byte";
+    EXPECT_EQ(desk->Kept("0", "dock"), dock);
+
+    // A change in GNOME changes its field only.
+    ASSERT_TRUE(desk->Set("org.gnome.shell", "favorite-apps", "['org.gnome.Terminal.desktop']"));
+    json want = json::parse(dock);
+    want["docked_apps"] = json {"org.gnome.Terminal.desktop"};
+    EXPECT_EQ(Get("dock"), want);
+
+    const std::string audio = R"({"version":"1.0","soundeffect":{"enabled":true,"message":true,"trash_empty":false}})";
+    ASSERT_TRUE(Set("audio", audio).ok());
+    ASSERT_TRUE(desk->Set("org.gnome.desktop.sound", "event-sounds", "false"));
+    EXPECT_EQ(Get("audio").dump(), R"({"version":"1.0","soundeffect":{"enabled":false,"message":true,"trash_empty":false}})");
+}
+
+// A record that does not decode, a field of the wrong shape or a value GSettings cannot
+// hold fails Set with a clear error, and neither GNOME's keys nor the kept record change:
+// the keys of a module change together or not at all.
+TEST_F(GSettingsBridge, BadRecordsAndRefusedValuesChangeNothing) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string kept = R"({"version":"1.0","battery_delay":120,"line_power_delay":300,"lock_screen_at_awake":true,"current":"flurry"})";
+    ASSERT_TRUE(Set("screensaver", kept).ok());
+    const std::string appearance = Get("appearance").dump();
+    struct Bad {
+        const char* module;
+        std::string record;
+        const char* error_part;
+    };
+    const std::vector<Bad> bads {
+        {"screensaver", "garbage", "not a JSON object"},
+        {"screensaver", "[1,2]", "not a JSON object"},
+        {"screensaver", R"({"lock_screen_at_awake":false,"line_power_delay":4294967296})", "out of range"},
+        {"screensaver", R"({"lock_screen_at_awake":false,"line_power_delay":-1})", "out of range"},
+        {"screensaver", R"({"lock_screen_at_awake":false,"line_power_delay":"600"})", "line_power_delay"},
+        {"screensaver", R"({"lock_screen_at_awake":"no","line_power_delay":60})", "lock_screen_at_awake"},
+        {"appearance", R"({"gtk":"HighContrast","font_size":-3})", "out of range"},
+        {"appearance", R"({"gtk":"HighContrast","icon":7})", "\"icon\" is not a string"},
+        {"dock", R"({"docked_apps":["org.gnome.Nautilus.desktop","firefox"]})", "neither a desktop-file ID"},
+        {"peripherals", R"({"mouse":{"natural_scroll":true},"touchpad":{"natural_scroll":1}})", "touchpad.natural_scroll"},
+        {"background", R"({"background_uris":[5]})", "not a string"},
+    };
+    const std::string before_dock = desk->Get("org.gnome.shell", "favorite-apps");
+    const std::string before_mouse = desk->Get("org.gnome.desktop.peripherals.mouse", "natural-scroll");
+    for (const auto& b : bads) {
+        SCOPED_TRACE(b.record);
+        BusAnswer a = Set(b.module, b.record);
+        ASSERT_FALSE(a.ok());
+        EXPECT_EQ(a.error_name, "com.tavrin.sync.Config.Set");
+        EXPECT_NE(a.error_text.find(b.error_part), std::string::npos) << a.error_text;
+    }
+    EXPECT_EQ(desk->Get("org.gnome.desktop.screensaver", "lock-enabled"), "true");
+    EXPECT_EQ(desk->Get("org.gnome.desktop.session", "idle-delay"), "uint32 300");
+    EXPECT_EQ(desk->Get(kIface, "gtk-theme"), "'Adwaita'");
+    EXPECT_EQ(desk->Get("org.gnome.shell", "favorite-apps"), before_dock);
+    EXPECT_EQ(desk->Get("org.gnome.desktop.peripherals.mouse", "natural-scroll"), before_mouse);
+    EXPECT_EQ(desk->Kept("0", "screensaver"), kept);
+    EXPECT_EQ(Get("appearance").dump(), appearance);
+    EXPECT_EQ(desk->Kept("0", "dock"), "");
+}
+
+// Without gnome-shell's schema the dock is not served and not registered (one log line);
+// the other modules are.
+TEST_F(GSettingsBridge, MissingSchemaLeavesItsModuleOut) {
+    TempDir schemas {"tavrin-schemas"};
+    GnomeDesk::CompileSchemasWithout(schemas.path(), {"org.gnome.shell"});
+    desk = std::make_unique<GnomeDesk>(bus, GnomeDesk::Options {.schema_dir = schemas.path()});
+    sync = std::make_unique<SyncStandIn>(bus.address());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return sync->Registered().size() >= 5; }, 10s));
+    std::this_thread::sleep_for(300ms);
+    const auto reg = sync->Registered();
+    EXPECT_EQ(reg, (std::vector<std::string> {"appearance " + PathOf("appearance"), "background " + PathOf("background"),
+                                              "peripherals " + PathOf("peripherals"), "screensaver " + PathOf("screensaver"),
+                                              "audio " + PathOf("audio")}));
+    const std::string out = bridge->Stdout();
+    std::size_t lines = 0;
+    for (auto p = out.find("module dock not served"); p != std::string::npos; p = out.find("module dock not served", p + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << out;
+    EXPECT_NE(out.find("module dock not served: schema org.gnome.shell is not installed"), std::string::npos) << out;
+    BusAnswer a = Set("dock", R"({"docked_apps":["a.desktop"]})");
+    EXPECT_FALSE(a.ok());
+    EXPECT_TRUE(Get("appearance").is_object());
+}
+
+// Registration follows the sync service: it is made again whenever the service's name gets
+// a new owner.
+TEST_F(GSettingsBridge, RegistersAgainWhenTheSyncServiceComesBack) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    sync = std::make_unique<SyncStandIn>(bus.address());
+    ASSERT_TRUE(WaitFor([&] { return sync->Registered().size() == 6; }, 10s));
+    sync.reset();
+    ASSERT_TRUE(WaitFor([&] { return !NameHasOwner(bus.address(), names::kSyncName); }, 5s));
+    sync = std::make_unique<SyncStandIn>(bus.address());
+    ASSERT_TRUE(WaitFor([&] { return sync->Registered().size() == 6; }, 10s)) << bridge->Stdout();
+}
+
+// A burst of changes in GNOME asks for one run, two seconds after its last change; what Set
+// wrote asks for none.
+TEST_F(GSettingsBridge, ChangesAskForOneRunAfterTheBurst) {
+    sync = std::make_unique<SyncStandIn>(bus.address());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(WaitFor([&] { return sync->Registered().size() == 6; }, 10s));
+
+    json rec = Get("appearance");
+    rec["gtk"] = "HighContrast";
+    rec["font_standard"] = "Noto Sans";
+    ASSERT_TRUE(SetRecord("appearance", rec).ok());
+    ASSERT_TRUE(Set("peripherals", R"({"mouse":{"natural_scroll":true}})").ok());
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(sync->Runs(), 0) << bridge->Stdout();
+
+    const auto start = std::chrono::steady_clock::now();
+    for (const char* theme : {"'Adwaita-dark'", "'Adwaita'", "'HighContrast'"}) {
+        ASSERT_TRUE(desk->Set(kIface, "gtk-theme", theme));
+        std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_TRUE(desk->Set("org.gnome.desktop.peripherals.touchpad", "natural-scroll", "false"));
+    const auto last = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return sync->Runs() == 1; }, 10s)) << bridge->Stdout();
+    EXPECT_GE(std::chrono::steady_clock::now() - last, 1500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3000ms);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(sync->Runs(), 1);
 }
 
 }  // namespace
