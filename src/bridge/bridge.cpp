@@ -45,6 +45,16 @@ std::string AccountFrom(GVariant* info) {
 
 }  // namespace
 
+bool IsGnome(std::string_view desktops) {
+    while (!desktops.empty()) {
+        const auto colon = desktops.find(':');
+        if (desktops.substr(0, colon) == "GNOME") return true;
+        if (colon == std::string_view::npos) break;
+        desktops.remove_prefix(colon + 1);
+    }
+    return false;
+}
+
 Bridge::Bridge(GDBusConnection* conn, BridgeOptions opts)
     : conn_(conn), opts_(std::move(opts)), kept_(opts_.state_root.empty() ? KeptRecords::DefaultRoot() : opts_.state_root) {}
 

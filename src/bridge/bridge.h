@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/kept_records.h"
@@ -18,6 +19,12 @@
 #include "common/error.h"
 
 namespace tavrin::bridge {
+
+// The name one bridge per session owns.
+inline constexpr const char* kBridgeName = "com.tavrin.sync.GSettingsBridge";
+
+// Whether an XDG_CURRENT_DESKTOP value ("ubuntu:GNOME") names GNOME among its entries.
+bool IsGnome(std::string_view current_desktop);
 
 struct BridgeOptions {
     std::string state_root;  // where the kept records go

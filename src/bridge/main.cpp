@@ -4,9 +4,12 @@
 #include <spdlog/spdlog.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "bridge/bridge.h"
+#include "common/bus/call.h"
+#include "common/bus/names.h"
 #include "common/bus/connection.h"
 #include "common/log.h"
 
@@ -32,11 +35,28 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+    // Another desktop has settings daemons of its own, which the bridge must not displace.
+    if (const char* desk = std::getenv("XDG_CURRENT_DESKTOP"); desk && *desk && !bridge::IsGnome(desk)) {
+        LOG_INFO("not a GNOME session ({}); nothing to do", desk);
+        return 0;
+    }
+
     bus::StartMainLoop();
     auto conn = bus::SessionBus();
     if (!conn) {
         LOG_ERROR("no session bus: {}", conn.error().Text());
         return 1;
+    }
+    // Started both by the autostart entry and by the user unit: the first one serves.
+    auto owner = bus::Call(*conn, bus::names::kBusName, bus::names::kBusPath, bus::names::kBusIface, "RequestName",
+                           g_variant_new("(su)", bridge::kBridgeName, 4u /* DO_NOT_QUEUE */), "(u)");
+    if (!owner) {
+        LOG_ERROR("requesting {}: {}", bridge::kBridgeName, owner.error().Text());
+        return 1;
+    }
+    if (guint32 got = 0; (g_variant_get(owner->get(), "(u)", &got), got) != 1 /* PRIMARY_OWNER */) {
+        LOG_INFO("another bridge already serves this session");
+        return 0;
     }
     bridge::Bridge bridge(*conn, {});
     if (auto r = bridge.Start(); !r) {

@@ -309,5 +309,19 @@ TEST_F(GSettingsBridge, ChangesAskForOneRunAfterTheBurst) {
     EXPECT_EQ(sync->Runs(), 1);
 }
 
+// One bridge per session, and none on another desktop: the autostart entry and the user
+// unit may both start it, and the vendor's desktop has settings daemons of its own.
+TEST_F(GSettingsBridge, OneBridgePerGnomeSession) {
+    ASSERT_NO_FATAL_FAILURE(Start({{"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}}));
+    auto second = desk->StartBridge();
+    EXPECT_EQ(second->Wait(10s), 0);
+    EXPECT_NE(second->Stdout().find("another bridge already serves this session"), std::string::npos);
+    EXPECT_TRUE(bridge->Running());
+
+    auto elsewhere = desk->StartBridge({{"XDG_CURRENT_DESKTOP", "Vendor"}});
+    EXPECT_EQ(elsewhere->Wait(10s), 0);
+    EXPECT_NE(elsewhere->Stdout().find("not a GNOME session"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavrin::test
