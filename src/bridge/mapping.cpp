@@ -251,14 +251,14 @@ Result<std::vector<KeyWrite>> PlanAudio(const Json& rec, SettingsKeys&) {
 
 // ---- dock -------------------------------------------------------------------------------
 
+// GNOME's IDs of the entries. An entry that is neither an ID nor a path to a .desktop file
+// names nothing GNOME can show; it is left out here and stays in the kept record.
 Result<std::vector<std::string>> DockIDs(const Json& apps) {
     if (!apps.is_array()) return Fail("invalid dock record: \"docked_apps\" is not a list");
     std::vector<std::string> ids;
     for (const auto& a : apps) {
         if (!a.is_string()) return Fail("invalid dock record: \"docked_apps\" holds a value that is not a string");
-        std::string id = DesktopFileID(a.get<std::string>());
-        if (id.empty()) return Fail(fmt::format("invalid dock record: {} is neither a desktop-file ID nor a .desktop file", a.dump()));
-        ids.push_back(std::move(id));
+        if (std::string id = DesktopFileID(a.get<std::string>()); !id.empty()) ids.push_back(std::move(id));
     }
     return ids;
 }

@@ -140,7 +140,7 @@ TEST_F(GSettingsBridge, EveryMappedFieldBothWays) {
         {"audio", "/soundeffect/enabled", false, "org.gnome.desktop.sound", "event-sounds", "false", "true", true},
         {"dock", "/docked_apps",
          json {"org.gnome.Nautilus.desktop", "/usr/share/applications/firefox-esr.desktop",
-               "/usr/share/applications/kde4/kate.desktop", "/opt/tools/editor.desktop"},
+               "/usr/share/applications/kde4/kate.desktop", "/opt/tools/editor.desktop", "files", "apps/x.desktop"},
          "org.gnome.shell", "favorite-apps",
          "['org.gnome.Nautilus.desktop', 'firefox-esr.desktop', 'kde4-kate.desktop', 'editor.desktop']",
          "['org.gnome.Terminal.desktop']", json {"org.gnome.Terminal.desktop"}},
@@ -220,7 +220,8 @@ TEST_F(GSettingsBridge, BadRecordsAndRefusedValuesChangeNothing) {
         {"screensaver", R"({"lock_screen_at_awake":"no","line_power_delay":60})", "lock_screen_at_awake"},
         {"appearance", R"({"gtk":"HighContrast","font_size":-3})", "out of range"},
         {"appearance", R"({"gtk":"HighContrast","icon":7})", "\"icon\" is not a string"},
-        {"dock", R"({"docked_apps":["org.gnome.Nautilus.desktop","firefox"]})", "neither a desktop-file ID"},
+        {"dock", R"({"docked_apps":["org.gnome.Nautilus.desktop",7]})", "not a string"},
+        {"dock", R"({"docked_apps":"org.gnome.Nautilus.desktop"})", "not a list"},
         {"peripherals", R"({"mouse":{"natural_scroll":true},"touchpad":{"natural_scroll":1}})", "touchpad.natural_scroll"},
         {"background", R"({"background_uris":[5]})", "not a string"},
     };

@@ -151,6 +151,7 @@ TEST(GSettingsSync, VendorDesktopKeepsWhatGnomeCannotHold) {
     EXPECT_EQ(g.desk.Get(kIface, "font-name"), "'Vendor Sans 10.5'");
     EXPECT_EQ(g.desk.Get(kShell, "favorite-apps"), "['org.gnome.Nautilus.desktop', 'firefox-esr.desktop']");
     EXPECT_EQ(g.desk.Get("org.gnome.desktop.session", "idle-delay"), "uint32 600");
+    EXPECT_EQ(g.desk.Kept("1001", "dock"), dock) << "kept whole, for the account the sync service names";
 
     // On GNOME: another theme and a longer idle delay.
     ASSERT_TRUE(g.desk.Set(kIface, "gtk-theme", "'HighContrast'"));
