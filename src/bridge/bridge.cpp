@@ -36,8 +36,11 @@ auto OnMain(F f) -> decltype(f()) {
 // A decimal account number, or "0": the name becomes a directory.
 std::string AccountFrom(GVariant* info) {
     if (!info) return "0";
-    GVariantPtr v(g_variant_lookup_value(info, "UserID", G_VARIANT_TYPE_STRING));
+    GVariantPtr v(g_variant_lookup_value(info, "UserID", nullptr));
     if (!v) return "0";
+    if (g_variant_is_of_type(v.get(), G_VARIANT_TYPE_INT64))
+        return g_variant_get_int64(v.get()) > 0 ? std::to_string(g_variant_get_int64(v.get())) : "0";
+    if (!g_variant_is_of_type(v.get(), G_VARIANT_TYPE_STRING)) return "0";
     const std::string id = g_variant_get_string(v.get(), nullptr);
     if (id.empty() || id.size() > 20 || id.find_first_not_of("0123456789") != std::string::npos) return "0";
     return id;
