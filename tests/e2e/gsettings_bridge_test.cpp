@@ -324,5 +324,33 @@ TEST_F(GSettingsBridge, OneBridgePerGnomeSession) {
     EXPECT_NE(elsewhere->Stdout().find("not a GNOME session"), std::string::npos);
 }
 
+// A value outside the range the installed schema gives a key is refused by GSettings' own
+// check: here a desk whose idle delay is limited to an hour. The module's other key stays.
+TEST_F(GSettingsBridge, TheSchemasRangeIsRespected) {
+    TempDir schemas {"tavrin-schemas"};
+    GnomeDesk::CompileSchemasWithout(schemas.path(), {});
+    const std::string file = schemas / "org.gnome.desktop.session.gschema.xml";
+    const std::string xml = ReadFile(file);
+    const std::string key = R"(<key name="idle-delay" type="u">)";
+    ASSERT_NE(xml.find(key), std::string::npos);
+    WriteFile(file, std::string(xml).replace(xml.find(key), key.size(), key + R"(<range min="0" max="3600"/>)"));
+    ASSERT_TRUE(RunCommand({"glib-compile-schemas", schemas.path()}));
+    desk = std::make_unique<GnomeDesk>(bus, GnomeDesk::Options {.schema_dir = schemas.path()});
+    ASSERT_NO_FATAL_FAILURE(Start());
+
+    BusAnswer a = Set("screensaver", R"({"lock_screen_at_awake":false,"line_power_delay":7200})");
+    ASSERT_FALSE(a.ok());
+    EXPECT_NE(a.error_text.find("org.gnome.desktop.session idle-delay: value uint32 7200 is out of range"),
+              std::string::npos)
+        << a.error_text;
+    EXPECT_EQ(desk->Get("org.gnome.desktop.screensaver", "lock-enabled"), "true");
+    EXPECT_EQ(desk->Get("org.gnome.desktop.session", "idle-delay"), "uint32 300");
+    EXPECT_EQ(desk->Kept("0", "screensaver"), "");
+
+    ASSERT_TRUE(Set("screensaver", R"({"lock_screen_at_awake":false,"line_power_delay":3600})").ok());
+    EXPECT_EQ(desk->Get("org.gnome.desktop.screensaver", "lock-enabled"), "false");
+    EXPECT_EQ(desk->Get("org.gnome.desktop.session", "idle-delay"), "uint32 3600");
+}
+
 }  // namespace
 }  // namespace tavrin::test
