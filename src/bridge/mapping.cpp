@@ -131,9 +131,12 @@ Result<std::vector<KeyWrite>> PlanAppearance(const Json& rec, SettingsKeys& keys
 
 // ---- background: workspace 0 ------------------------------------------------------------
 
+// Where a "file://" URI or a bare path points.
+std::string Place(const std::string& uri) { return uri.rfind("file://", 0) == 0 ? uri.substr(7) : uri; }
+
 // The MD5 of the image at a "file://" URI or bare absolute path, when it can be read.
 std::optional<std::string> ImageSum(const std::string& uri) {
-    const std::string path = uri.rfind("file://", 0) == 0 ? uri.substr(7) : uri;
+    const std::string path = Place(uri);
     if (path.empty() || path[0] != '/') return std::nullopt;
     auto content = ReadWholeFile(path);
     if (!content) return std::nullopt;
@@ -141,14 +144,18 @@ std::optional<std::string> ImageSum(const std::string& uri) {
 }
 
 void FillBackground(Json& rec, SettingsKeys& keys) {
-    const std::string uri = keys.ReadString(K(kBackground, "picture-uri"));
+    std::string uri = keys.ReadString(K(kBackground, "picture-uri"));
     if (!rec["background_uris"].is_array()) rec["background_uris"] = Json::array();
     if (!rec["workspace"].is_array()) rec["workspace"] = Json::array();
     Json& uris = rec["background_uris"];
     Json& ws = rec["workspace"];
+    // The same place keeps the spelling the record gave it (a bare path stays one).
+    if (!uris.empty() && uris[0].is_string() && Place(uris[0].get<std::string>()) == Place(uri))
+        uri = uris[0].get<std::string>();
     if (uris.empty()) uris.push_back(uri);
     else uris[0] = uri;
-    if (!ws.empty() && ws[0].is_object() && ws[0].value("uri", "") == uri) {
+    if (!ws.empty() && ws[0].is_object() && ws[0].contains("uri") && ws[0]["uri"].is_string() &&
+        Place(ws[0]["uri"].get<std::string>()) == Place(uri)) {
         // Same place: the entry keeps its cloud name; the sum follows the file's content.
         if (auto sum = ImageSum(uri)) ws[0]["md5"] = *sum;
         return;

@@ -82,12 +82,14 @@ protected:
         ASSERT_TRUE(bridge->WaitOutput("ready", 10s)) << bridge->Stdout() << bridge->Stderr();
     }
     BusAnswer Call(const std::string& module, const std::string& method, GVariant* args = nullptr) {
-        return CallAt(bus.address(), UniqueNameOfPid(bus.address(), bridge->pid(), 5s), PathOf(module),
-                      names::kSyncConfigIface, method, args);
+        // By the name the bridge owns: its process has a second connection (GSettings' own).
+        return CallAt(bus.address(), "com.tavrin.sync.GSettingsBridge", PathOf(module), names::kSyncConfigIface, method,
+                      args);
     }
     json Get(const std::string& module) {
         BusAnswer a = Call(module, "Get");
-        EXPECT_TRUE(a.ok()) << module << ": " << a.Describe();
+        EXPECT_TRUE(a.ok()) << module << ": " << a.Describe() << "\nbridge " << (bridge->Running() ? "running" : "gone")
+                            << ":\n" << bridge->Stdout() << bridge->Stderr();
         if (!a.ok()) return nullptr;
         GVariantPtr bytes(g_variant_get_child_value(a.reply.get(), 0));
         gsize n = 0;
@@ -171,6 +173,10 @@ TEST_F(GSettingsBridge, EveryMappedFieldBothWays) {
     rec["background_uris"] = json {"/srv/img/b.png"};
     ASSERT_TRUE(SetRecord("background", rec).ok());
     EXPECT_EQ(desk->Get("org.gnome.desktop.background", "picture-uri-dark"), "'file:///srv/img/b.png'");
+    // A bare path is the same place as its file:// URI: the record keeps the form it came in.
+    bg = Get("background");
+    EXPECT_EQ(bg["background_uris"][0], "/srv/img/b.png");
+    EXPECT_EQ(bg["workspace"][0]["uri"], "/srv/img/b.png");
 }
 
 // A record from the vendor's desktop carries fields GNOME has no key for; they come back
