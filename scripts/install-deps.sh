@@ -12,6 +12,7 @@ pkgs=(
   dbus dbus-daemon dbus-bin gnome-keyring python3-dbusmock python3-gi python3-botocore
   curl openssl util-linux pciutils usbutils e2fsprogs faketime
   libcli11-dev scdoc
+  libpango1.0-dev gsettings-desktop-schemas gnome-shell-common dconf-service dconf-gsettings-backend
 )
 missing=()
 for p in "${pkgs[@]}"; do

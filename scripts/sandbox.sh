@@ -26,10 +26,13 @@ case $build in /*) ;; *) build=$src/$build ;; esac
 #   files       the app file store: a whitelisted stand-in app uploads, reads the metadata,
 #               downloads and deletes one file (after ovcloud, whose whitelist it extends,
 #               and after account, which leaves the account logged in)
-steps=(web activation helper zelid ovcloud account sync store_faults files)
+#   gnome       a stock GNOME desk joins the account as a second machine: the GSettings
+#               bridge on it; a GTK theme set there with gsettings reaches the vendor
+#               desktop's settings-daemon stand-in (after sync and store_faults)
+steps=(web activation helper zelid ovcloud account sync store_faults files gnome)
 # What the sandbox runs, and so all it builds.
 targets=(tavrin-tavrinid-daemon tavrin-sync-helper tavrinctl sim-web sim-activation sim-login_client sim-notify sim-app_callback
-  sim-files_app sim-store_fault_proxy)
+  sim-files_app sim-store_fault_proxy tavrin-gsettings-bridge sim-settings_daemon)
 
 for f in scripts/sandbox.d/*.sh; do
   name=$(basename "$f" .sh)
