@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -70,6 +71,28 @@ inline constexpr int8_t kUserContent = 1;
 inline constexpr int8_t kCloudContent = 2;
 
 // The list answer of "/msg/client". An item that does not decode fails the whole list.
+// Counts the timed pulls so that a quarter of an hour of pulling moves the last-sync time
+// once. Every tick counts, one whose pull failed included; only a tick whose pull went
+// through may claim the mark, and of ticks that race for it only the one holding the
+// current count resets it.
+class PullCounter {
+public:
+    static constexpr int64_t kMarkSec = 15 * 60;
+
+    // At the start of every tick: the count this tick holds.
+    int64_t Tick() { return ++count_; }
+    // After a pull that went through: whether `count` ticks of `period_sec` seconds reach
+    // the mark and this tick is the one that starts the count again.
+    bool Claim(int64_t count, int64_t period_sec) {
+        if (period_sec * count < kMarkSec) return false;
+        return count_.compare_exchange_strong(count, 1);
+    }
+    void Reset() { count_ = 1; }
+
+private:
+    std::atomic<int64_t> count_ {1};
+};
+
 Result<std::vector<ClientMsg>> DecodeClientMsgs(std::string_view text);
 // Content objects. Here, as in the list, a key names the field spelled exactly like it or
 // else the one equal to it ignoring ASCII case, and of two keys naming one field the later

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/messages.h"
 #include "cloud/switcher.h"
 #include "cloud/whitelist.h"
 #include "common/bus/connection.h"
@@ -156,7 +157,7 @@ private:
     BackendCfgItem cfg_;
     int64_t clear_hours_ = kDefaultClearHours;
     std::chrono::steady_clock::time_point next_pull_, next_white_, next_clear_;
-    std::atomic<int64_t> pull_count_ {1};
+    PullCounter pulls_;
 
     // The watcher's wall-clock timer, and the counter that wakes it to look at the
     // session's appointments again.

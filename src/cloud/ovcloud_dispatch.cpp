@@ -69,7 +69,7 @@ void Daemon::TaskDealing() {
         std::lock_guard lk(cfg_mu_);
         next_clear_ = std::chrono::steady_clock::now() + std::chrono::hours(clear_hours_);
     }
-    pull_count_ = 1;
+    pulls_.Reset();
     RunDetached("TaskDealing", [this] {
         // The first clean-up runs here, so a large cache never holds up the caller.
         clearCache();
@@ -109,7 +109,7 @@ void Daemon::TaskDealing() {
 }
 
 void Daemon::pullTick() {
-    const int64_t count = ++pull_count_;
+    const int64_t count = pulls_.Tick();
     if (sess_.IsExpired()) return;
     if (auto r = PullMsg(); !r) {
         if (!r.error().Is(web::ErrRecordNotExist)) {
@@ -117,12 +117,8 @@ void Daemon::pullTick() {
             return;
         }
     }
-    if (Periods().MsgPullSec * count >= 15 * 60) {
-        int64_t expected = count;
-        // Only the tick that reached the mark resets the counter.
-        if (pull_count_.compare_exchange_strong(expected, 1))
-            SendMsg(MsgSt {.IType = daemon::MsgLastSyncTime, .Data = Timestamp::Now().unix_sec});
-    }
+    if (pulls_.Claim(count, Periods().MsgPullSec))
+        SendMsg(MsgSt {.IType = daemon::MsgLastSyncTime, .Data = Timestamp::Now().unix_sec});
 }
 
 void Daemon::whiteListTick() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "daemon/keyring.h"
+#include "support/fake_wall_clock.h"
 #include "support/ovcloud_fixture.h"
 
 namespace tavrin {
@@ -35,47 +36,13 @@ std::vector<std::string> Bodies(const BusRecorder& r) {
     return out;
 }
 
-// The daemon's wall clock is moved with libfaketime: the whole process reads a clock that is
-// `offset` seconds from the machine's, changed while it runs through a file it re-reads.
-// Steady clocks stay real, so only the appointments in the world move.
-class FakeWallClock {
-public:
-    static std::string Library() {
-        for (const char* p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
-                              "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"})
-            if (::access(p, R_OK) == 0) return p;
-        return {};
-    }
-    explicit FakeWallClock(const std::string& dir) : file_(dir + "/faketime-offset") { Set(0); }
-    void Set(int64_t offset) {
-        offset_ = offset;
-        test::WriteFile(file_, fmt::format("{:+d}", offset));
-    }
-    int64_t offset() const { return offset_; }
-    // The daemon's idea of the time now, in Unix seconds.
-    double Now() const {
-        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + offset_;
-    }
-    std::map<std::string, std::string> Env() const {
-        std::string asan = "verify_asan_link_order=0";
-        if (const char* a = std::getenv("ASAN_OPTIONS")) asan = std::string(a) + ":" + asan;
-        return {{"LD_PRELOAD", Library()},    {"FAKETIME_TIMESTAMP_FILE", file_}, {"FAKETIME_NO_CACHE", "1"},
-                {"DONT_FAKE_MONOTONIC", "1"}, {"NO_FAKE_STAT", "1"},              {"TZ", "UTC"},
-                {"ASAN_OPTIONS", asan}};
-    }
-
-private:
-    std::string file_;
-    int64_t offset_ = 0;
-};
-
 class OVCloudUpkeep : public test::OVCloudFixture {
 protected:
     void SetUp() override {
         test::OVCloudFixture::SetUp();
-        if (FakeWallClock::Library().empty()) GTEST_SKIP() << "libfaketime is not installed (Debian package faketime)";
+        if (test::FakeWallClock::Library().empty()) GTEST_SKIP() << "libfaketime is not installed (Debian package faketime)";
     }
-    FakeWallClock clock {home.path()};
+    test::FakeWallClock clock {home.path()};
 
     size_t Renewals() { return web.Requests("/api/v0/refresh").size(); }
     // Logs in with the daemon's clock at `wall` (Unix seconds, UTC) and waits for the first

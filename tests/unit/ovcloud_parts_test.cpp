@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include "cloud/check_command.h"
 #include "cloud/desktop_entry.h"
@@ -221,6 +222,40 @@ TEST(ServerMessages, ListsDecodeWholeOrNotAtAll) {
     for (const char* bad : {R"([{"msgid":5}])", R"([{"content_type":300}])", R"([{"msgid":"1"},7])", "{", R"({"a":1})"})
         EXPECT_FALSE(DecodeClientMsgs(bad)) << bad;
     EXPECT_FALSE(DecodeUserContent(nlohmann::json::parse(R"({"optType":"1"})")));
+}
+
+// Timed pulls move the last-sync time once a quarter of an hour: with the period at 60 s
+// that is the 14th tick (the count starts at 1), then every 14th.
+TEST(PullCounter, AQuarterOfAnHourOfPullsClaimsTheMarkOnce) {
+    struct Case {
+        int64_t period;
+        int first;  // the tick that first claims the mark
+        int every;  // ticks between later claims
+    } cases[] = {{60, 14, 14}, {300, 2, 2}, {1, 899, 899}, {899, 1, 1}, {900, 1, 1}, {3600, 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.period);
+        PullCounter pulls;
+        std::vector<int> claimed;
+        for (int tick = 1; tick <= c.first + 2 * c.every; ++tick)
+            if (pulls.Claim(pulls.Tick(), c.period)) claimed.push_back(tick);
+        EXPECT_EQ(claimed, (std::vector<int> {c.first, c.first + c.every, c.first + 2 * c.every}));
+    }
+
+    // Ticks whose pull failed count towards the mark; the first pull through after it claims.
+    PullCounter pulls;
+    for (int i = 0; i < 20; ++i) pulls.Tick();
+    EXPECT_TRUE(pulls.Claim(pulls.Tick(), 60));
+    EXPECT_FALSE(pulls.Claim(pulls.Tick(), 60)) << "the claim started the count again";
+
+    // Two ticks past the mark at once: exactly one claims it, whichever asks first.
+    for (bool later_first : {false, true}) {
+        PullCounter racing;
+        for (int i = 0; i < 13; ++i) racing.Tick();
+        const int64_t a = racing.Tick(), b = racing.Tick();
+        const bool first = later_first ? racing.Claim(b, 60) : racing.Claim(a, 60);
+        const bool second = later_first ? racing.Claim(a, 60) : racing.Claim(b, 60);
+        EXPECT_EQ(int(first) + int(second), 1) << later_first;
+    }
 }
 
 TEST(ServerMessages, NotificationTextFollowsTheLanguage) {
