@@ -12,6 +12,7 @@ pkgs=(
   dbus dbus-daemon dbus-bin gnome-keyring python3-dbusmock python3-gi python3-botocore
   curl openssl util-linux pciutils usbutils e2fsprogs faketime
   libcli11-dev scdoc
+  devscripts equivs debhelper dpkg-dev fakeroot lintian mmdebstrap libxml2-utils
 )
 missing=()
 for p in "${pkgs[@]}"; do
