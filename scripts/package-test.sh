@@ -27,7 +27,7 @@ packages=(tavrin-sync-helper tavrin-tavrinid-daemon tavrinctl)
 mkdir -p "$out"
 work=$(mktemp -d /tmp/tavrin-package-test.XXXXXX)
 root="$work/root"
-test_user=tavrintest
+test_user=pkgtest
 failed_step=""
 
 # Processes whose root directory is the test root: the bus, the helper and anything
@@ -317,25 +317,30 @@ run_lintian() {
   echo "lintian: no error, no warning"
 }
 
-if [ "${TAVRIN_PACKAGE_REUSE:-0}" = 1 ]; then
-  ls "$out"/*.deb >/dev/null
-else
-  step "build the packages" build_packages
-fi
-step "installed sizes" show_sizes
-step "make a clean $suite root (mmdebstrap minbase)" make_root
-step "install the packages with apt" install_packages
-step "install the test tools in the root" install_test_tools
-step "systemd-analyze verify and security" verify_units
-step "start the system bus with the policy" start_system_bus
-step "tavrinctl hardware as $test_user (activation)" hardware_as_user
-step "tavrinctl hardware as root (activation)" hardware_as_root
-step "the helper under the unit's capabilities" helper_with_unit_capabilities
-step "PolicyKit action against its DTD" validate_policy
-step "apt-get purge leaves nothing" purge_packages
-step "lintian" run_lintian
+# The steps, in one function: bash has read all of it before the first step runs.
+main() {
+  if [ "${TAVRIN_PACKAGE_REUSE:-0}" = 1 ]; then
+    ls "$out"/*.deb >/dev/null
+  else
+    step "build the packages" build_packages
+  fi
+  step "installed sizes" show_sizes
+  step "make a clean $suite root (mmdebstrap minbase)" make_root
+  step "install the packages with apt" install_packages
+  step "install the test tools in the root" install_test_tools
+  step "systemd-analyze verify and security" verify_units
+  step "start the system bus with the policy" start_system_bus
+  step "tavrinctl hardware as $test_user (activation)" hardware_as_user
+  step "tavrinctl hardware as root (activation)" hardware_as_root
+  step "the helper under the unit's capabilities" helper_with_unit_capabilities
+  step "PolicyKit action against its DTD" validate_policy
+  step "apt-get purge leaves nothing" purge_packages
+  step "lintian" run_lintian
 
-echo
-echo "=== step times"
-printf '%s\n' "${timings[@]}"
-echo "package-test: all steps passed; packages in $out"
+  echo
+  echo "=== step times"
+  printf '%s\n' "${timings[@]}"
+  echo "package-test: all steps passed; packages in $out"
+}
+
+main "$@"; exit
