@@ -107,7 +107,13 @@ build_packages() {
     grep -zv '^node_modules$' | (cd "$src" && tar --null -T - -cf -) | tar -xf - -C "$tree"
   local launcher=()
   if [ "${TAVRIN_PACKAGE_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null; then
-    launcher=(env CMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    # debhelper gives the build a HOME of its own inside the tree, so ccache is told
+    # where the cache and its settings are, or every build would start an empty cache.
+    launcher=(env CMAKE_CXX_COMPILER_LAUNCHER=ccache "CCACHE_DIR=$(ccache -k cache_dir)")
+    local conf
+    for conf in "${CCACHE_CONFIGPATH:-}" "${XDG_CONFIG_HOME:-$HOME/.config}/ccache/ccache.conf" "$HOME/.ccache/ccache.conf"; do
+      [ -n "$conf" ] && [ -f "$conf" ] && { launcher+=("CCACHE_CONFIGPATH=$conf"); break; }
+    done
   fi
   (cd "$tree" && "${launcher[@]}" nice -n 10 dpkg-buildpackage -us -uc -b -j"${TAVRIN_PACKAGE_JOBS:-2}") \
     > "$out/build.log" 2>&1 || { tail -40 "$out/build.log"; return 1; }
