@@ -154,25 +154,29 @@ make_root() {
 install_packages() {
   mkdir -p "$root/tmp/debs"
   cp "$out"/*.deb "$root/tmp/debs/"
+  local debs=() d
+  for d in "$root"/tmp/debs/*.deb; do debs+=("/tmp/debs/${d##*/}"); done
   # First show that a package whose dependency is missing is refused: the same helper
   # package, asking for a package no archive has.
-  local bad="$work/bad" baddeb="$root/tmp/bad/tavrin-sync-helper.deb"
+  local bad="$work/bad" others=()
+  for d in "${debs[@]}"; do [[ $d == */tavrin-sync-helper_* ]] || others+=("$d"); done
   mkdir -p "$bad" "$root/tmp/bad"
   dpkg-deb -R "$out"/tavrin-sync-helper_*.deb "$bad"
   sed -i 's/^Depends: /Depends: tavrin-no-such-package, /' "$bad/DEBIAN/control"
-  dpkg-deb -b "$bad" "$baddeb" >/dev/null
+  dpkg-deb -b "$bad" "$root/tmp/bad/tavrin-sync-helper.deb" >/dev/null
   if in_root apt-get install -s -y --no-install-recommends /tmp/bad/tavrin-sync-helper.deb \
-       /tmp/debs/tavrin-tavrinid-daemon_*.deb > "$work/bad.out" 2>&1; then
+       "${others[@]}" > "$work/bad.out" 2>&1; then
     echo "apt accepted a package with a missing dependency" >&2
     cat "$work/bad.out" >&2
     return 1
   fi
-  echo "refused as it should be: $(grep -m1 -E 'Depends: tavrin-no-such-package|but it is not installable' "$work/bad.out")"
+  grep -q 'tavrin-no-such-package' "$work/bad.out" || { cat "$work/bad.out" >&2; return 1; }
+  echo "refused as it should be: $(grep -m1 'tavrin-no-such-package' "$work/bad.out" | sed 's/^ *//')"
   rm -rf "$root/tmp/bad"
   # Recommends are left out: Depends alone must make the programs work.
-  in_root apt-get install -y -q --no-install-recommends /tmp/debs/*.deb > "$work/install.out" 2>&1 ||
+  in_root apt-get install -y -q --no-install-recommends "${debs[@]}" > "$work/install.out" 2>&1 ||
     { cat "$work/install.out"; return 1; }
-  grep -E '^(Setting up|The following NEW)' "$work/install.out" | head -40
+  sed -n '/^The following NEW packages/,/^[0-9]* upgraded/p' "$work/install.out"
   in_root dpkg-query -W -f='${Package} ${Version} ${Status}\n' "${packages[@]}"
 }
 
@@ -239,7 +243,7 @@ hardware_through_activation() {
   [ -n "$(helper_pids)" ] || { echo "no helper was started for $who" >&2; return 1; }
   echo "helper activated for $who (pid $(helper_pids)); its record:"
   cat "$work/hw.$who"
-  grep -q '"ID": *"[^"]' "$work/hw.$who.json" || { echo "the record has no machine ID" >&2; return 1; }
+  grep -q '"id": *"[^"]' "$work/hw.$who.json" || { echo "the record has no machine ID" >&2; return 1; }
 }
 
 hardware_as_root() { hardware_through_activation root in_root; }
