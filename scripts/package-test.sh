@@ -121,9 +121,15 @@ build_packages() {
   ls -l "$out"/*.deb
 }
 
+# The three packages' files (the build also makes -dbgsym packages, which are not tested).
+package_debs() {
+  local p
+  for p in "${packages[@]}"; do ls "$out/${p}_"*.deb; done
+}
+
 show_sizes() {
   local deb
-  for deb in "$out"/*.deb; do
+  for deb in $(package_debs); do
     printf '%-28s Installed-Size: %6s KiB   .deb: %6s KiB\n' \
       "$(dpkg-deb -f "$deb" Package)" "$(dpkg-deb -f "$deb" Installed-Size)" "$(( $(stat -c %s "$deb") / 1024 ))"
   done
@@ -153,7 +159,7 @@ make_root() {
 
 install_packages() {
   mkdir -p "$root/tmp/debs"
-  cp "$out"/*.deb "$root/tmp/debs/"
+  cp $(package_debs) "$root/tmp/debs/"
   local debs=() d
   for d in "$root"/tmp/debs/*.deb; do debs+=("/tmp/debs/${d##*/}"); done
   # First show that a package whose dependency is missing is refused: the same helper
@@ -330,7 +336,7 @@ run_lintian() {
 # The steps, in one function: bash has read all of it before the first step runs.
 main() {
   if [ "${TAVRIN_PACKAGE_REUSE:-0}" = 1 ]; then
-    ls "$out"/*.deb >/dev/null
+    package_debs >/dev/null
   else
     step "build the packages" build_packages
   fi
