@@ -33,13 +33,8 @@ failed_step=""
 # Processes whose root directory is the test root: the bus, the helper and anything
 # they started. Matched by their root, so nothing outside the test root is touched.
 root_pids() {
-  local p r
   [ -d "$root" ] || return 0
-  for p in /proc/[0-9]*; do
-    r=$(readlink "$p/root" 2>/dev/null) || continue
-    [ "$r" = "$root" ] && echo "${p#/proc/}"
-  done
-  return 0
+  find /proc -mindepth 2 -maxdepth 2 -name root -lname "$root" 2>/dev/null | cut -d/ -f3
 }
 
 kill_root_processes() {
@@ -221,12 +216,11 @@ start_system_bus() {
   echo "system bus running (pid $(cat "$work/bus.pid") in the root)"
 }
 
+# The helper's processes in the root (its executable, seen from outside the root).
 helper_pids() {
-  local p
-  for p in $(root_pids); do
-    [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$root/usr/bin/tavrin-sync-helper" ] && echo "$p"
-  done
-  return 0
+  [ -d "$root" ] || return 0
+  find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$root/usr/bin/tavrin-sync-helper" 2>/dev/null |
+    cut -d/ -f3
 }
 
 stop_helper() {
@@ -252,12 +246,15 @@ hardware_through_activation() {
   grep -q '"id": *"[^"]' "$work/hw.$who.json" || { echo "the record has no machine ID" >&2; return 1; }
 }
 
-hardware_as_root() { hardware_through_activation root in_root; }
 hardware_as_user() {
   hardware_through_activation "$test_user" as_user
-  # The same record for both; developer mode may be read by anyone as well.
-  cmp -s "$work/hw.$test_user.json" "$work/hw.root.json" || echo "note: the records differ between root and $test_user"
+  # Developer mode may be read by anyone as well.
   as_user tavrinctl devmode
+}
+hardware_as_root() {
+  hardware_through_activation root in_root
+  # Both callers get the same record.
+  cmp "$work/hw.$test_user.json" "$work/hw.root.json"
 }
 
 # Without systemd as PID 1 the unit itself cannot run here. What can be had without it is
@@ -329,7 +326,7 @@ purge_packages() {
 }
 
 run_lintian() {
-  lintian --info --display-info --fail-on error,warning "$out"/*.changes
+  lintian --display-info --fail-on error,warning "$out"/*.changes
   echo "lintian: no error, no warning"
 }
 
