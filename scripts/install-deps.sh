@@ -13,6 +13,7 @@ pkgs=(
   curl openssl util-linux pciutils usbutils e2fsprogs faketime
   libcli11-dev scdoc
   libpango1.0-dev gsettings-desktop-schemas gnome-shell-common dconf-service dconf-gsettings-backend
+  devscripts equivs debhelper dpkg-dev fakeroot lintian mmdebstrap libxml2-utils
 )
 missing=()
 for p in "${pkgs[@]}"; do
