@@ -2,7 +2,8 @@
 # Runs the whole test suite on a fresh machine: installs what is missing, builds, runs the
 # tests, then builds and runs them again under AddressSanitizer and
 # UndefinedBehaviorSanitizer (and under ThreadSanitizer with TAVRIN_TSAN=1), then builds the fuzz
-# targets and runs each briefly. At the end no process the tests started may still be
+# targets and runs each briefly, then builds the Debian packages and tests them on a clean
+# root. At the end no process the tests started may still be
 # running. Each stage's duration is printed as it ends and again in a summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -138,4 +139,11 @@ if [ "${TAVRIN_SKIP_FUZZ:-0}" != 1 ] && [ -n "$(ls tests/fuzz/*_fuzz.cpp 2>/dev/
 
   stage "running the fuzz targets"
   bash scripts/run-fuzz.sh build-fuzz "${TAVRIN_FUZZ_SECONDS:-20}"
+fi
+
+# The Debian packages, built and installed on a clean Debian 12 root (needs root, and the
+# Debian archive for the root).
+if [ "${TAVRIN_SKIP_PACKAGES:-0}" != 1 ]; then
+  stage "building the packages and testing them on a clean root"
+  TAVRIN_PACKAGE_DIR=$run_tmp/packages bash scripts/package-test.sh
 fi
