@@ -2,8 +2,8 @@
 # Runs the whole test suite on a fresh machine: installs what is missing, builds, runs the
 # tests, then builds and runs them again under AddressSanitizer and
 # UndefinedBehaviorSanitizer (and under ThreadSanitizer with TAVRIN_TSAN=1), then builds the fuzz
-# targets and runs each briefly, then builds the Debian packages and tests them on a clean
-# root. At the end no process the tests started may still be
+# targets and runs each briefly. After the plain pass it builds the Debian packages and
+# tests them on a clean root. At the end no process the tests started may still be
 # running. Each stage's duration is printed as it ends and again in a summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -72,6 +72,13 @@ run_suite() {  # title, build-dir, extra cmake args...
 # more, and full debug information costs a quarter of the compile time.
 run_suite "the tests" build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 
+# The Debian packages, built and installed on a clean Debian 12 root (needs root, and the
+# Debian archive for the root).
+if [ "${TAVRIN_SKIP_PACKAGES:-0}" != 1 ]; then
+  stage "building the packages and testing them on a clean root"
+  TAVRIN_PACKAGE_DIR=$run_tmp/packages bash scripts/package-test.sh
+fi
+
 if [ "${TAVRIN_SKIP_SANITIZERS:-0}" != 1 ]; then
   # The sanitizer builds leave out the benchmarks, which they would only slow down.
   export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
@@ -139,11 +146,4 @@ if [ "${TAVRIN_SKIP_FUZZ:-0}" != 1 ] && [ -n "$(ls tests/fuzz/*_fuzz.cpp 2>/dev/
 
   stage "running the fuzz targets"
   bash scripts/run-fuzz.sh build-fuzz "${TAVRIN_FUZZ_SECONDS:-20}"
-fi
-
-# The Debian packages, built and installed on a clean Debian 12 root (needs root, and the
-# Debian archive for the root).
-if [ "${TAVRIN_SKIP_PACKAGES:-0}" != 1 ]; then
-  stage "building the packages and testing them on a clean root"
-  TAVRIN_PACKAGE_DIR=$run_tmp/packages bash scripts/package-test.sh
 fi
