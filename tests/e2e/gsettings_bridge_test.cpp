@@ -4,6 +4,7 @@
 // Set; what GNOME has no key for comes back as it was given; bad input changes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -260,10 +261,12 @@ TEST_F(GSettingsBridge, MissingSchemaLeavesItsModuleOut) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(WaitFor([&] { return sync->Registered().size() >= 5; }, 10s));
     std::this_thread::sleep_for(300ms);
-    const auto reg = sync->Registered();
-    EXPECT_EQ(reg, (std::vector<std::string> {"appearance " + PathOf("appearance"), "background " + PathOf("background"),
-                                              "peripherals " + PathOf("peripherals"), "screensaver " + PathOf("screensaver"),
-                                              "audio " + PathOf("audio")}));
+    // The service may take the calls on several threads, so only the set of them counts.
+    auto reg = sync->Registered();
+    std::sort(reg.begin(), reg.end());
+    EXPECT_EQ(reg, (std::vector<std::string> {"appearance " + PathOf("appearance"), "audio " + PathOf("audio"),
+                                              "background " + PathOf("background"), "peripherals " + PathOf("peripherals"),
+                                              "screensaver " + PathOf("screensaver")}));
     const std::string out = bridge->Stdout();
     std::size_t lines = 0;
     for (auto p = out.find("module dock not served"); p != std::string::npos; p = out.find("module dock not served", p + 1))
