@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -264,16 +266,55 @@ public:
     }
 };
 
+class MemoryCache final : public CacheStore {
+public:
+    explicit MemoryCache(std::shared_ptr<CacheStore> inner) : inner_(std::move(inner)) {}
+
+    // One lock over the inner call and the copy: two saves of one module that overlap
+    // must leave the copy equal to what the keyring holds, whichever came last.
+    Result<LocalCache> Load(const std::string& module, int64_t uid) override {
+        std::lock_guard lk(mu_);
+        if (auto it = kept_.find({uid, module}); it != kept_.end()) return it->second;
+        auto cache = inner_->Load(module, uid);
+        if (cache) kept_.emplace(std::pair {uid, module}, *cache);
+        return cache;
+    }
+    Result<> Save(const std::string& module, int64_t uid, const LocalCache& cache) override {
+        std::lock_guard lk(mu_);
+        auto saved = inner_->Save(module, uid, cache);
+        if (saved) kept_.insert_or_assign(std::pair {uid, module}, cache);
+        else kept_.erase({uid, module});
+        return saved;
+    }
+    void Forget() override {
+        std::lock_guard lk(mu_);
+        kept_.clear();
+        inner_->Forget();
+    }
+
+private:
+    std::shared_ptr<CacheStore> inner_;
+    std::mutex mu_;
+    std::map<std::pair<int64_t, std::string>, LocalCache> kept_;
+};
+
 }  // namespace
 
 std::unique_ptr<ConfigSource> BusConfigSource(std::chrono::milliseconds timeout) {
     return std::make_unique<BusConfig>(timeout);
 }
-std::unique_ptr<CacheStore> KeyringCacheStore() { return std::make_unique<KeyringCache>(); }
+std::unique_ptr<CacheStore> MemoryCacheStore(std::shared_ptr<CacheStore> inner) {
+    return std::make_unique<MemoryCache>(std::move(inner));
+}
+std::unique_ptr<CacheStore> KeyringCacheStore() { return MemoryCacheStore(std::make_unique<KeyringCache>()); }
 
 // ---- manager -----------------------------------------------------------------------------
 
 Manager::Manager(ManagerDeps deps) : deps_(std::move(deps)) { LoadSwitcher(); }
+
+void Manager::ForgetCaches() {
+    if (deps_.cache) deps_.cache->Forget();
+}
 
 std::shared_ptr<ModuleSwitches> Manager::switcher() const {
     std::lock_guard lk(sw_mu_);

@@ -122,12 +122,21 @@ public:
     virtual ~CacheStore() = default;
     virtual Result<LocalCache> Load(const std::string& module, int64_t uid) = 0;
     virtual Result<> Save(const std::string& module, int64_t uid, const LocalCache& cache) = 0;
+    // Drops whatever the store keeps in memory (a login or logout happened).
+    virtual void Forget() {}
 };
+
+// Keeps each cache read or written through `inner` in memory, per module and account, so
+// that a run with nothing to do reads no keyring. Saves write through: the copy changes
+// only when the save succeeded, and a failed save drops it, since what the keyring then
+// holds is not known. Only what was read or written is kept; errors, "not found" among
+// them, are always asked of `inner` again.
+std::unique_ptr<CacheStore> MemoryCacheStore(std::shared_ptr<CacheStore> inner);
 
 // Config calls over the session bus, each bounded by `timeout` (a settings daemon that
 // hangs fails its module, not the run).
 std::unique_ptr<ConfigSource> BusConfigSource(std::chrono::milliseconds timeout = std::chrono::seconds(25));
-// The keyring-backed cache.
+// The keyring-backed cache, kept in memory as above.
 std::unique_ptr<CacheStore> KeyringCacheStore();
 
 struct ManagerDeps {
@@ -157,6 +166,8 @@ public:
     bool SwitcherGet(const std::string& name) const;
     Result<std::string> SwitcherDump() const;
     void LoadSwitcher();
+    // A login or logout: the caches kept in memory belong to the login that ended.
+    void ForgetCaches();
 
     // Done (the master switch was on) or the error that ended the run. The run works for
     // the account given (the one logged in when it started, for the first form).

@@ -286,6 +286,7 @@ void Daemon::NotifySwitcherChange() {
 }
 
 void Daemon::onLogin(const daemon::LoginChange& c) {
+    if (Manager* m = core()) m->ForgetCaches();
     if (c.logged_in) {
         LOG_DEBUG("sync 触发信号登录");
         InitSyncProp();

@@ -61,8 +61,10 @@ public:
     std::map<std::string, sync::LocalCache> entries;  // "<module>/<uid>"
     std::optional<Error> save_fails, load_fails;
     std::function<void()> on_save;  // runs once the entry is stored
+    int loads = 0;
 
     Result<sync::LocalCache> Load(const std::string& module, int64_t uid) override {
+        ++loads;
         if (load_fails) return Fail(*load_fails);
         auto it = entries.find(module + "/" + std::to_string(uid));
         if (it == entries.end()) return Fail(Error(daemon::keyring::kNotFoundText, daemon::keyring::kNotFoundTag));
@@ -760,6 +762,49 @@ TEST(SyncSwitcher, AReloadNeverUndoesAChangeMadeMeanwhile) {
         for (auto name : modules::kModuleNames)
             ASSERT_TRUE(m.SwitcherGet(std::string(name))) << name << " lost in round " << round;
     }
+}
+
+// The in-memory copy of the caches answers for the keyring only with what the keyring was
+// last seen or made to hold.
+TEST(SyncCacheMemory, CopyFollowsTheKeyring) {
+    auto keyring = std::make_shared<FakeCache>();
+    auto kept = MemoryCacheStore(keyring);
+    const sync::LocalCache a {.Version = "20240101000000", .Data = {'a'}};
+    const sync::LocalCache b {.Version = "20240102000000", .Data = {'b'}};
+    const sync::LocalCache c {.Version = "20240103000000", .Data = {'c'}};
+    auto load = [&](int64_t uid = 42) { return kept->Load("dock", uid); };
+
+    // Not found and other errors are asked again; a read is kept.
+    EXPECT_FALSE(load());
+    keyring->load_fails = Error("timed out");
+    EXPECT_FALSE(load());
+    keyring->load_fails.reset();
+    keyring->entries["dock/42"] = a;
+    EXPECT_EQ(load(), a);
+    EXPECT_EQ(load(), a);
+    EXPECT_EQ(keyring->loads, 3);
+
+    // A save writes through and is kept; another account has its own.
+    ASSERT_TRUE(kept->Save("dock", 42, b));
+    EXPECT_EQ(keyring->entries["dock/42"], b);
+    EXPECT_EQ(load(), b);
+    EXPECT_EQ(keyring->loads, 3);
+    keyring->entries["dock/43"] = c;
+    EXPECT_EQ(load(43), c);
+    EXPECT_EQ(keyring->loads, 4);
+
+    // A failed save leaves the keyring's content unknown: the copy is dropped.
+    keyring->save_fails = Error("prompt dismissed");
+    EXPECT_FALSE(kept->Save("dock", 42, c));
+    keyring->save_fails.reset();
+    EXPECT_EQ(load(), b);
+    EXPECT_EQ(keyring->loads, 5);
+
+    // A login change forgets every copy.
+    keyring->entries["dock/42"] = a;
+    kept->Forget();
+    EXPECT_EQ(load(), a);
+    EXPECT_EQ(keyring->loads, 6);
 }
 
 TEST(SyncRecords, ErrorAndIndexEncodings) {
