@@ -60,6 +60,10 @@ public:
         ++writes;
         return s_->Set(k, c, o);
     }
+    Result<std::vector<std::string>> ListVersions(const std::string& k) override {
+        ++ops;
+        return s_->ListVersions(k);
+    }
     static inline std::atomic<int> ops {0}, writes {0};
 
 private:

@@ -596,8 +596,10 @@ std::expected<std::string, SyncError> Manager::SyncModule(store::VersionedStore&
     return *ver;
 }
 
-std::expected<ModuleIndex, SyncError> Manager::getIndexCloudInfo(store::VersionedStore& st) {
+std::expected<ModuleIndex, SyncError> Manager::getIndexCloudInfo(store::VersionedStore& st, std::string* version) {
+    if (version) version->clear();
     auto got = st.Get(kIndexKey, store::GetOptions {.Version = "latest"});
+    if (got && version) *version = got->Version;
     if (!got) {
         if (got.error().Is(store::ErrKeyOrVersionNotFound)) return ModuleIndex {};
         return Err(kErrGetIndex, kIndexKey, got.error().Text());
@@ -681,49 +683,144 @@ std::expected<bool, SyncError> Manager::Sync(int64_t uid) {
         LOG_DEBUG("[Modules] no changes");
         return true;
     }
-    // Another machine may have written the index since this run read it: only the entries
-    // of the modules this run changed are replaced in the newest index, so its other
-    // entries are kept.
-    FaultPoint("before-index-write");
-    const ModuleIndex started = index;
-    if (auto newest = getIndexCloudInfo(**st)) {
-        index = std::move(*newest);
-    } else if (newest.error().Code != kErrIndexJSON) {
-        LOG_ERROR("[Modules] Failed to read the index before writing it:{}", newest.error().JSON());
-        return std::unexpected(newest.error());
-    }
-    // A module whose entry another machine moved on since this run read the index was
-    // merged onto a version that is no longer the newest: entering it would drop the other
-    // machine's change. It is left out; its cache is not advanced, so the next run merges
-    // this machine's change onto the newer version.
-    std::set<std::string> entered;
-    bool differs = false;
+    std::map<std::string, std::shared_ptr<modules::DataIFC>> by_name;
+    for (const auto& item : items) by_name.emplace(std::string(item->Name()), item);
+    return enterUploads(**st, uid, index, std::move(changed), std::move(pending), by_name);
+}
+
+std::expected<bool, SyncError> Manager::enterUploads(store::VersionedStore& st, int64_t uid, const ModuleIndex& started,
+                                                     std::vector<std::pair<std::string, std::string>> changed,
+                                                     std::vector<PendingSave> pending,
+                                                     const std::map<std::string, std::shared_ptr<modules::DataIFC>>& items) {
+    // Per module: the version to enter, and the one it was merged onto.
+    std::map<std::string, std::string> want, onto;
     for (const auto& [name, ver] : changed) {
-        const std::string now = index.Get(name);
-        if (now != started.Get(name) && now != ver) {
-            LOG_WARN("[Modules] {}: another machine entered version {} during this run, merging again next run", name,
-                     now);
-            if (report_)
-                report_->Failed(name, kErrSetIndex, "another machine changed it during this run; merged at the next run");
-            continue;
-        }
-        entered.insert(name);
-        differs = index.Update(name, ver) || differs;
+        want[name] = ver;
+        onto[name] = started.Get(name);
     }
-    if (differs) {
-        const std::string text = index.Bytes();
-        auto set = (*st)->Set(kIndexKey, Bytes(text), store::SetOptions {.NewVersion = true});
+    // Entries of other machines that an index of ours covered with an older one: the
+    // version to put back, and the entry of ours it replaces.
+    std::map<std::string, std::pair<std::string, std::string>> restore;
+    std::set<std::string> entered;
+    // What this run's earlier index writes entered, per module.
+    std::map<std::string, std::string> written;
+    // The store has no conditional write, so the index is kept by read, merge, write, and
+    // then a look at the versions written between that read and this write: another
+    // machine's index written there was covered by this one, and what it entered is
+    // merged again (for modules this run changed too) or put back. Each round narrows the
+    // window; after the last one a module not known to be safe keeps its cache, so the
+    // next run merges its change again.
+    constexpr int kRounds = 3;
+    for (int round = 1;; ++round) {
+        FaultPoint("before-index-write");
+        std::string base_version;
+        ModuleIndex base;
+        if (auto newest = getIndexCloudInfo(st, &base_version)) {
+            base = std::move(*newest);
+        } else if (newest.error().Code != kErrIndexJSON) {
+            LOG_ERROR("[Modules] Failed to read the index before writing it:{}", newest.error().JSON());
+            return std::unexpected(newest.error());
+        }
+        // A module whose entry another machine moved on since this run read the index was
+        // merged onto a version that is no longer the newest: entering it would drop the
+        // other machine's change. It is left out; its cache is not advanced, so the next
+        // run merges this machine's change onto the newer version.
+        ModuleIndex next = base;
+        entered.clear();
+        bool differs = false;
+        for (auto it = want.begin(); it != want.end();) {
+            const auto& [name, ver] = *it;
+            const std::string now = base.Get(name);
+            if (now != onto[name] && now != ver && now != written[name]) {
+                LOG_WARN("[Modules] {}: another machine entered version {} during this run, merging again next run",
+                         name, now);
+                if (report_)
+                    report_->Failed(name, kErrSetIndex,
+                                    "another machine changed it during this run; merged at the next run");
+                it = want.erase(it);
+                continue;
+            }
+            entered.insert(name);
+            differs = next.Update(name, ver) || differs;
+            ++it;
+        }
+        for (const auto& [name, back] : restore)
+            if (!want.contains(name) && base.Get(name) == back.second) differs = next.Update(name, back.first) || differs;
+        restore.clear();
+        if (!differs) {
+            LOG_DEBUG("[Modules] the index already names this run's versions");
+            break;
+        }
+        const std::string text = next.Bytes();
+        auto set = st.Set(kIndexKey, Bytes(text), store::SetOptions {.NewVersion = true});
         LOG_DEBUG("==========[Modules] will update index to:{},err={}", text, set ? "<nil>" : set.error().Text());
         if (!set) {
             LOG_ERROR("cloudKeyIndex set fail err={}", set.error().Text());
             return Err(kErrSetIndex, kIndexKey, set.error().Text());
         }
         FaultPoint("after-index-write");
-    } else {
-        LOG_DEBUG("[Modules] the index already names this run's versions");
+        for (const auto& name : entered) written[name] = want[name];
+
+        // What the indexes written between the read and the write entered that this one
+        // does not name (the newest such entry per module).
+        auto versions = st.ListVersions(kIndexKey);
+        if (!versions) {
+            // Not knowing is what the run knew before it wrote: nothing is undone for it.
+            LOG_WARN("[Modules] Failed to list the index versions after writing it:{}", versions.error().Text());
+            break;
+        }
+        std::map<std::string, std::string> covered;
+        for (const auto& v : *versions) {
+            if (v <= base_version || v >= *set) continue;
+            auto got = st.Get(kIndexKey, store::GetOptions {.Version = v});
+            if (!got) continue;
+            auto other = ModuleIndex::Decode(Text(got->Content));
+            if (!other) continue;
+            // Versions sort in time order: an entry older than the read's is a stale copy
+            // that machine carried, not something it entered.
+            for (const auto& [name, ver] : other->Entries())
+                if (ver > base.Get(name) && ver != next.Get(name) && ver > covered[name]) covered[name] = ver;
+        }
+        if (covered.empty()) break;
+        for (const auto& [name, ver] : covered) {
+            LOG_WARN("[Modules] {}: the index written covered version {} entered meanwhile by another machine", name,
+                     ver);
+            if (!want.contains(name)) {
+                restore[name] = {ver, next.Get(name)};
+                continue;
+            }
+            // This run's version was merged without the other machine's change: merge
+            // this machine's change again, onto that version.
+            want.erase(name);
+            entered.erase(name);
+            std::erase_if(pending, [&](const PendingSave& p) { return p.name == name; });
+            auto item = items.find(name);
+            if (round == kRounds || item == items.end()) {
+                if (report_)
+                    report_->Failed(name, kErrSetIndex, "another machine changed it during this run; merged at the next run");
+                continue;
+            }
+            auto ver2 = SyncModule(st, *item->second, ver, uid, &pending);
+            if (!ver2) {
+                LOG_ERROR("[Modules] [Sync] Failed:{} {}", name, ver2.error().JSON());
+                if (report_) report_->Failed(name, ver2.error().Code, ver2.error().Message);
+                continue;
+            }
+            if (ver2->empty()) continue;
+            if (report_) report_->Note(name, ModuleOutcome::kUploaded, *ver2);
+            want[name] = *ver2;
+            onto[name] = ver;
+        }
+        if (round == kRounds) {
+            if (!restore.empty())
+                LOG_WARN("[Modules] the index kept changing under this run; {} covered entries are left to the machines "
+                         "that made them",
+                         restore.size());
+            break;
+        }
     }
     for (const auto& p : pending) {
-        if (!entered.contains(p.name)) continue;
+        if (!entered.contains(p.name) || want[p.name] != p.version) continue;
         if (auto e = setModuleAndSaveCache(p.name, p.data, p.version, uid))
             LOG_ERROR("[Sync Module] save module cache failed. name:{},err={}", p.name, e->JSON());
     }

@@ -103,6 +103,7 @@ public:
     bool Update(std::string_view name, const std::string& version);
     std::string Get(std::string_view name) const;
     std::string Bytes() const;
+    const std::map<std::string, std::string, std::less<>>& Entries() const { return versions_; }
 
 private:
     std::map<std::string, std::string, std::less<>> versions_;
@@ -221,7 +222,14 @@ private:
     std::optional<SyncError> setModuleAndSaveCache(const std::string& name, const std::vector<uint8_t>& data,
                                                    const std::string& version, int64_t uid);
     Result<> handleBackgroundFiles(store::VersionedStore& st, modules::DataIFC& record, bool upload);
-    std::expected<ModuleIndex, SyncError> getIndexCloudInfo(store::VersionedStore& st);
+    // The newest index; `version` (when given) receives the version read, empty if none.
+    std::expected<ModuleIndex, SyncError> getIndexCloudInfo(store::VersionedStore& st, std::string* version = nullptr);
+    // Enters the run's uploads (module, version) in the index, then saves the caches of
+    // those entered.
+    std::expected<bool, SyncError> enterUploads(store::VersionedStore& st, int64_t uid, const ModuleIndex& started,
+                                                std::vector<std::pair<std::string, std::string>> changed,
+                                                std::vector<PendingSave> pending,
+                                                const std::map<std::string, std::shared_ptr<modules::DataIFC>>& items);
 
     ManagerDeps deps_;
     RunReport* report_ = nullptr;

@@ -562,6 +562,56 @@ TEST(SyncIndexRepair, OverlappingRunsOnOneModuleKeepBothChanges) {
     }
 }
 
+// Another machine's whole run lands between this run's last index read and its index write,
+// so this run's index covers what the other entered. The look at the index versions
+// written meanwhile finds it: a module both changed is merged again onto the other's
+// version, another module's entry is put back, before either machine runs again.
+TEST(SyncIndexRepair, IndexWrittenBetweenReadAndWriteIsNotCovered) {
+    const std::string dock_a = R"({"version":"1.0","icon_size":36,"position":"left","docked_apps":["files"]})";
+    const std::string dock_b = R"({"version":"1.0","icon_size":64,"position":"bottom","docked_apps":["files"]})";
+    const std::string power_b = R"({"version":"1.0","screen_black_lock":false,"sleep_lock":false})";
+    struct Case {
+        const char* what;
+        std::string b_module, b_data;
+    } cases[] = {{"same module", "dock", dock_b}, {"other module", "power", power_b}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto st = std::make_shared<MemoryStore>();
+        Machine a(st, {{"dock", kDockA}, {"power", kPower}});
+        ASSERT_TRUE(a.Run());
+        Machine b(st, {{"dock", kDockA}, {"power", kPower}});
+        ASSERT_TRUE(b.Run());
+
+        a.config->data["dock"] = dock_a;
+        b.config->data[c.b_module] = c.b_data;
+        bool ran = false;
+        st->BeforeSet([&](const std::string& key) {
+            if (key != "index" || ran) return;
+            ran = true;
+            EXPECT_TRUE(b.Run());
+        });
+        ASSERT_TRUE(a.Run());
+        st->BeforeSet(nullptr);
+        ASSERT_TRUE(ran);
+
+        // Before anyone runs again, the newest index holds both machines' changes.
+        EXPECT_EQ(Indexed(*st, "dock")["position"], "left");
+        if (c.b_module == "dock") EXPECT_EQ(Indexed(*st, "dock")["icon_size"], 64);
+        else EXPECT_EQ(Indexed(*st, "power")["screen_black_lock"], false);
+
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(b.Run());
+            ASSERT_TRUE(a.Run());
+        }
+        for (Machine* m : {&a, &b}) {
+            SCOPED_TRACE(m == &a ? "a" : "b");
+            EXPECT_EQ(Field(*m, "dock", "position"), "\"left\"");
+            if (c.b_module == "dock") EXPECT_EQ(Field(*m, "dock", "icon_size"), "64");
+            else EXPECT_EQ(Field(*m, "power", "screen_black_lock"), "false");
+        }
+    }
+}
+
 // ---- the account of a run, and its local cache -------------------------------------------
 
 // The account logs out, or another logs in, part-way through a run: the run goes on for

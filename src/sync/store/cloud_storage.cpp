@@ -71,6 +71,12 @@ Result<std::string> CloudStorage::Set(const std::string& key, const std::vector<
     return Run<std::string>([&](Storage& s, const Context& ctx) { return s.Set(ctx, key, bytes, &opts); });
 }
 
+Result<std::vector<std::string>> CloudStorage::ListVersions(const std::string& key) {
+    auto all = Run<std::vector<std::string>>([&](Storage& s, const Context& ctx) { return s.Versions(ctx, key); });
+    if (all && !all->empty() && all->front().empty()) all->erase(all->begin());
+    return all;
+}
+
 Result<std::shared_ptr<CloudStorage>> CloudConnect(std::shared_ptr<web::TokenSource> token_source,
                                                    const std::string& hw_id) {
     if (!token_source) return Fail("empty token");

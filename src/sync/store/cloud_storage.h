@@ -36,6 +36,7 @@ public:
     Result<GetResult> Get(const std::string& key, const GetOptions& opts) override;
     Result<std::string> Set(const std::string& key, const std::vector<uint8_t>& content,
                             const SetOptions& opts) override;
+    Result<std::vector<std::string>> ListVersions(const std::string& key) override;
     Result<GetResult> GetLatest(const std::string& key) { return Get(key, GetOptions{.Version = "latest"}); }
 
     std::shared_ptr<Storage> core() const;

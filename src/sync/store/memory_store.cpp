@@ -27,11 +27,22 @@ Result<GetResult> MemoryStore::Get(const std::string& key, const GetOptions& opt
 
 Result<std::string> MemoryStore::Set(const std::string& key, const std::vector<uint8_t>& content,
                                      const SetOptions& opts) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(mu_);
+        hook = before_set_;
+    }
+    if (hook) hook(key);
     std::lock_guard lock(mu_);
     if (auto r = CountCall(); !r) return Fail(r.error());
     std::string version = opts.NewVersion ? fmt::format("{:014d}", next_version_++) : "";
     objects_[key][version] = content;
     return version;
+}
+
+void MemoryStore::BeforeSet(std::function<void(const std::string& key)> hook) {
+    std::lock_guard lock(mu_);
+    before_set_ = std::move(hook);
 }
 
 void MemoryStore::FailAfter(int n, Error err) {
@@ -43,6 +54,16 @@ void MemoryStore::FailAfter(int n, Error err) {
 void MemoryStore::Put(const std::string& key, const std::string& version, std::vector<uint8_t> content) {
     std::lock_guard lock(mu_);
     objects_[key][version] = std::move(content);
+}
+
+Result<std::vector<std::string>> MemoryStore::ListVersions(const std::string& key) {
+    std::lock_guard lock(mu_);
+    if (auto r = CountCall(); !r) return Fail(r.error());
+    std::vector<std::string> out;
+    if (auto it = objects_.find(key); it != objects_.end())
+        for (const auto& [version, content] : it->second)
+            if (!version.empty()) out.push_back(version);
+    return out;
 }
 
 std::vector<std::string> MemoryStore::Versions(const std::string& key) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,9 +21,13 @@ public:
     Result<GetResult> Get(const std::string& key, const GetOptions& opts) override;
     Result<std::string> Set(const std::string& key, const std::vector<uint8_t>& content,
                             const SetOptions& opts) override;
+    Result<std::vector<std::string>> ListVersions(const std::string& key) override;
 
     // The next `n` calls (Get or Set) succeed as usual, every later one fails with `err`.
     void FailAfter(int n, Error err);
+    // Runs before each Set, with its key, before the version is drawn: a test puts another
+    // writer's whole work there.
+    void BeforeSet(std::function<void(const std::string& key)> hook);
 
     // Puts content under an explicit version (empty: the unversioned object).
     void Put(const std::string& key, const std::string& version, std::vector<uint8_t> content);
@@ -39,6 +44,7 @@ private:
     std::map<std::string, std::map<std::string, std::vector<uint8_t>>> objects_;
     uint64_t next_version_ = 1700000000ull * 10000;
     int calls_ = 0;
+    std::function<void(const std::string&)> before_set_;
     std::optional<int> fail_after_;
     Error fail_err_;
 };

@@ -219,6 +219,13 @@ Result<GetResult> Storage::Get(const Context& ctx, const std::string& key, const
 }
 
 Result<std::string> Storage::Latest(const Context& ctx, const std::string& key) {
+    auto versions = Versions(ctx, key);
+    if (!versions) return Fail(versions.error());
+    if (versions->empty()) return Fail(ErrKeyOrVersionNotFound);
+    return versions->back();
+}
+
+Result<std::vector<std::string>> Storage::Versions(const Context& ctx, const std::string& key) {
     if (auto k = CheckKey(key); !k) return Fail(Error::Wrap("List", k.error()));
     ListOptions lo{.Prefix = key};
     ListIterator it = List(&lo);
@@ -231,8 +238,8 @@ Result<std::string> Storage::Latest(const Context& ctx, const std::string& key) 
         }
         if (o->Key == key) versions.push_back(std::move(o->Version));
     }
-    if (versions.empty()) return Fail(ErrKeyOrVersionNotFound);
-    return *std::max_element(versions.begin(), versions.end());
+    std::sort(versions.begin(), versions.end());
+    return versions;
 }
 
 Result<> Storage::Remove(const Context& ctx, const std::string& key, const DeleteOptions* opts) {

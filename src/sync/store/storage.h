@@ -112,6 +112,9 @@ public:
                             const SetOptions* opts = nullptr);
     Result<GetResult> Get(const Context& ctx, const std::string& key, const GetOptions* opts = nullptr);
     Result<std::string> Latest(const Context& ctx, const std::string& key);
+    // The key's versions, oldest first; the unversioned object, if there is one, is the
+    // empty version at the front.
+    Result<std::vector<std::string>> Versions(const Context& ctx, const std::string& key);
     Result<> Remove(const Context& ctx, const std::string& key, const DeleteOptions* opts = nullptr);
     ListIterator List(const ListOptions* opts = nullptr);
     std::string ToPath(const std::string& key, const std::string& version) const;

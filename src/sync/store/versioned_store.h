@@ -41,6 +41,9 @@ public:
     // The version written, empty when no new version was asked for.
     virtual Result<std::string> Set(const std::string& key, const std::vector<uint8_t>& content,
                                     const SetOptions& opts) = 0;
+
+    // Every version of a key, oldest first; the unversioned object is not one.
+    virtual Result<std::vector<std::string>> ListVersions(const std::string& key) = 0;
 };
 
 }  // namespace tavrin::sync::store
