@@ -1,5 +1,6 @@
 #include "app/daemon_app.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,6 +53,9 @@ void StartExitWaiter(bus::ExitQueue q) {
 }  // namespace
 
 int RunDaemon(int argc, char** argv) {
+    // Bus calls run on a handful of worker threads; sharing two heaps instead of one per
+    // thread keeps a burst from leaving a heap behind per thread it used.
+    mallopt(M_ARENA_MAX, 2);
     log::Init("daemon-", argc > 0 ? argv[0] : "tavrin-tavrinid-daemon");
 
     auto parsed = ParseDaemonOptions(std::vector<std::string>(argv, argv + argc));

@@ -9,6 +9,8 @@
 #include <future>
 #include <latch>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "common/bus/worker_pool.h"
 #include "support/test_env.h"
@@ -113,4 +115,42 @@ TEST(WorkerPool, LanesShareBoundedThreads) {
     EXPECT_EQ(most_in_a_lane, 2);
     EXPECT_EQ(most_total, 4);
     EXPECT_LE(pool.Threads(), 6u);
+}
+
+// Callers that each wait for their reply before the next call, as bus clients do: the pool
+// keeps about one thread per caller instead of growing to its limit, and once they stop
+// the extra threads end.
+TEST(WorkerPool, SteadyCallersDoNotGrowThePoolToItsLimit) {
+    bus::WorkerPool pool(bus::PoolLimits {.max_threads = 64, .per_lane = 8, .warm = 1, .idle_limit = 500ms});
+    constexpr int kCallers = 4;
+    constexpr int kCalls = 1500;
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&pool, c] {
+            const std::string lane = "caller" + std::to_string(c);
+            for (int i = 0; i < kCalls; ++i) {
+                std::promise<void> replied;
+                pool.Submit(lane, [&] {
+                    replied.set_value();
+                    bus::WorkerPool::JobFinishing();
+                });
+                replied.get_future().wait();
+            }
+        });
+    }
+    std::size_t most = 0;
+    std::atomic<bool> done {false};
+    std::thread watch([&] {
+        while (!done) {
+            most = std::max(most, pool.Threads());
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (auto& t : callers) t.join();
+    done = true;
+    watch.join();
+    most = std::max(most, pool.Threads());
+    // Wake-ups that lag on a loaded machine may add a few; the fault grew it to the limit.
+    EXPECT_LE(most, 8u * kCallers) << "threads grew with the number of calls, not of callers";
+    EXPECT_TRUE(test::WaitFor([&] { return pool.Threads() <= 1; }, 10s)) << pool.Threads() << " threads left";
 }

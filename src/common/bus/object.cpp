@@ -553,6 +553,7 @@ GDBusMessage* InterceptCall(GDBusConnection* conn, GDBusMessage* msg, gboolean i
             Send(shared_conn.get(), ReplyMessage(call.get(), reply).get());
         st->Release(lane);
         st->Leave();
+        WorkerPool::JobFinishing();
     });
     return nullptr;
 }
@@ -599,6 +600,7 @@ void OnMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gch
             SendReply(inv, ServeProperties(*table, m, held.get()));
             st->Release(lane);
             st->Leave();
+            WorkerPool::JobFinishing();
         });
         return;
     }
@@ -621,6 +623,7 @@ void OnMethodCall(GDBusConnection*, const gchar* sender, const gchar*, const gch
                                  g_dbus_method_invocation_get_parameters(inv)));
         st->Release(lane);
         st->Leave();
+        WorkerPool::JobFinishing();
     });
 }
 

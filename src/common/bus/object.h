@@ -127,7 +127,10 @@ enum class PropertyStyle {
 // One property, type-erased. `read` and `prepare` are called with the table's lock held.
 struct PropEntry {
     std::string signature;
-    std::function<GVariant*()> read;  // a new floating variant of the current value
+    // The current value, for the caller to take with TakeVariant while it holds the
+    // table's lock: a new floating variant, or one the property keeps (not floating) and
+    // replaces only under that lock.
+    std::function<GVariant*()> read;
     // Converts a value into a fresh value of the property's type and returns the store of
     // it, or nothing when the value does not fit.
     std::function<std::function<void()>(GVariant*)> prepare;
@@ -172,8 +175,8 @@ public:
     // the invalidated list, after checking them against the table.
     std::optional<BusError> Emit(const std::string& iface, const std::vector<std::string>& names, GVariant* values);
 
-    // Announces one changed value; the caller holds the lock. Before the export nobody can
-    // listen and nothing is sent.
+    // Announces one changed value, taken as by TakeVariant; the caller holds the lock.
+    // Before the export nobody can listen and nothing is sent.
     void EmitChangedLocked(const std::string& name, GVariant* value);
 
     // Where the table is served, once exported.
@@ -235,16 +238,23 @@ public:
             return false;
         }
         value_ = std::move(value);
-        if (table) table->EmitChangedLocked(name_, DBusType<T>::ToGVariant(value_));
+        wire_.reset();
+        if (table) table->EmitChangedLocked(name_, Wire());  // taken with a reference of its own
         return true;
     }
 
     // Stores `value` without announcing it: for a value taken over with a whole new state
     // that is announced in its own way. Returns whether it changed.
     bool SetQuietly(T value) {
+        // Under the table's lock like Set: a read hands out the kept bus value, which
+        // must not be replaced while the reader takes its reference.
+        PropertyTable* table = table_.load(std::memory_order_acquire);
+        std::unique_lock<std::mutex> tl;
+        if (table) tl = std::unique_lock(table->Lock());
         std::lock_guard lk(mu_);
         if (value_ == value) return false;
         value_ = std::move(value);
+        wire_.reset();
         return true;
     }
 
@@ -255,7 +265,7 @@ public:
         table.Add(name_, PropEntry {.signature = SignatureOf<T>(),
                                     .read = [this] {
                                         std::lock_guard lk(mu_);
-                                        return DBusType<T>::ToGVariant(value_);
+                                        return Wire();
                                     },
                                     .writable = false,
                                     .emit = EmitKind::True});
@@ -263,8 +273,17 @@ public:
     }
 
 private:
+    // The value as the bus sends it, built once per change rather than per read: a map
+    // read by every client of the desktop would otherwise be rebuilt for each of them.
+    // Called with `mu_` held; the variant stays the property's.
+    GVariant* Wire() const {
+        if (!wire_) wire_ = TakeVariant(DBusType<T>::ToGVariant(value_));
+        return wire_.get();
+    }
+
     std::string name_;
     T value_;
+    mutable GVariantPtr wire_;  // `value_` as a bus value, or null until it is asked for
     std::atomic<PropertyTable*> table_ {nullptr};
     mutable std::mutex mu_;  // the value; taken after the table's lock when both are held
 };

@@ -1,5 +1,8 @@
 #include "common/bus/worker_pool.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -33,6 +36,8 @@ struct WorkerPool::State {
     std::size_t queued = 0;
     std::size_t waiting = 0;   // threads blocked waiting for a job
     std::size_t signalled = 0; // wake-ups sent and not yet taken
+    std::size_t finishing = 0; // threads whose job said it is finishing
+    std::size_t promised = 0;  // jobs left for finishing threads to take
     std::size_t threads = 0;
     bool stop = false;
 
@@ -75,10 +80,21 @@ struct WorkerPool::State {
 
 namespace {
 
+// The pool the calling thread works for, and whether its job said it is finishing.
+thread_local WorkerPool::State* t_pool = nullptr;
+thread_local bool t_finishing = false;
+
 void RunJob(std::function<void()>& job) { RunTask("worker job", job); }
 
+// Hands the heap's free pages back after a burst: the threads it started are gone, and
+// their share of the heap would otherwise stay resident until the next burst.
+void TrimHeap() { malloc_trim(0); }
+
 void WorkerLoop(const std::shared_ptr<WorkerPool::State>& st) {
+    t_pool = st.get();
     std::unique_lock lk(st->mu);
+    bool retired = false;
+    auto idle_since = std::chrono::steady_clock::now();
     for (;;) {
         std::function<void()> job;
         std::string lane;
@@ -87,21 +103,38 @@ void WorkerLoop(const std::shared_ptr<WorkerPool::State>& st) {
             RunJob(job);
             job = nullptr;  // captured state goes away outside the lock
             lk.lock();
+            if (t_finishing) {
+                t_finishing = false;
+                --st->finishing;
+                // A job promised to this thread is taken below, with any other.
+                st->promised = std::min(st->promised, st->finishing);
+            }
             st->Finish(lane);
+            idle_since = std::chrono::steady_clock::now();
             continue;
         }
         if (st->stop) break;
+        // One wait per round, not a wait for a job: a thread woken for a job that another
+        // thread took first must count as waiting again, or the wake-ups it was sent stay
+        // counted as pending and every later call starts a thread of its own.
         ++st->waiting;
-        bool woken = true;
+        bool timed_out = false;
         if (st->threads <= st->limits.warm)
-            st->cv.wait(lk, [&] { return !st->ready.empty() || st->stop; });
+            st->cv.wait(lk);
         else
-            woken = st->cv.wait_for(lk, st->limits.idle_limit, [&] { return !st->ready.empty() || st->stop; });
+            timed_out = st->cv.wait_until(lk, idle_since + st->limits.idle_limit) == std::cv_status::timeout;
         --st->waiting;
         if (st->signalled > 0) --st->signalled;
-        if (!woken) break;  // idle for too long and nothing to do
+        if (timed_out && st->ready.empty() && !st->stop) {  // idle for too long and nothing to do
+            retired = true;
+            break;
+        }
     }
     --st->threads;
+    const bool burst_over = retired && st->threads <= st->limits.warm;
+    lk.unlock();
+    t_pool = nullptr;
+    if (burst_over) TrimHeap();
 }
 
 }  // namespace
@@ -132,6 +165,13 @@ void WorkerPool::Submit(const std::string& lane_name, std::function<void()> job)
         st_->cv.notify_one();
         return;
     }
+    // A thread whose job has sent its reply takes this job when it comes round; under a
+    // steady load of calls, each sent the moment the previous reply arrived, this keeps
+    // the pool at one thread per caller instead of growing to its limit.
+    if (st_->finishing > st_->promised) {
+        ++st_->promised;
+        return;
+    }
     if (st_->threads >= st_->limits.max_threads) return;  // a busy thread takes it when free
     ++st_->threads;
     lk.unlock();
@@ -143,6 +183,14 @@ void WorkerPool::Submit(const std::string& lane_name, std::function<void()> job)
         std::lock_guard relock(st_->mu);
         --st_->threads;
     }
+}
+
+void WorkerPool::JobFinishing() {
+    State* st = t_pool;
+    if (!st || t_finishing) return;
+    std::lock_guard lk(st->mu);
+    t_finishing = true;
+    ++st->finishing;
 }
 
 std::size_t WorkerPool::Threads() const {

@@ -4,7 +4,8 @@
 // threads take the lanes in turn. So a flood of calls queues instead of starting threads
 // without limit, and one caller's slow calls never hold every thread while other callers
 // wait. `warm` threads stay alive when idle, so a call after a quiet spell does not pay
-// for starting a thread; the others end after `idle_limit` without work.
+// for starting a thread; the others end after `idle_limit` without work, and when a burst
+// has ended that way the heap's free pages go back to the system.
 #pragma once
 
 #include <chrono>
@@ -19,7 +20,8 @@ struct PoolLimits {
     std::size_t max_threads = 64;
     std::size_t per_lane = 8;
     std::size_t warm = 1;
-    std::chrono::milliseconds idle_limit = std::chrono::seconds(30);
+    // A burst's extra threads end seconds after it, taking their stacks with them.
+    std::chrono::milliseconds idle_limit = std::chrono::seconds(5);
 };
 
 class WorkerPool {
@@ -36,6 +38,11 @@ public:
     // Never blocks. A job that throws is logged and ends only itself.
     void Submit(std::function<void()> job) { Submit({}, std::move(job)); }
     void Submit(const std::string& lane, std::function<void()> job);
+
+    // Called by a job that has done its work (its reply is sent) and only returns now:
+    // the thread counts as free, so a job submitted meanwhile waits the moment it takes
+    // to come round instead of starting a thread. Does nothing outside a worker.
+    static void JobFinishing();
 
     // Threads currently alive (busy or idle), those idle among them, and jobs waiting.
     std::size_t Threads() const;
