@@ -5,6 +5,8 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <map>
 #include <filesystem>
 #include <string_view>
@@ -75,6 +77,67 @@ Result<std::map<std::string, int64_t>> DecodeSeqIDs(const std::string& text) {
     return ids;
 }
 
+// Which version of the file a decoded copy was read from: the file is replaced by a
+// rename on every save (a new inode), and anything else that writes it changes its time
+// or size.
+struct FileStamp {
+    ino_t ino = 0;
+    dev_t dev = 0;
+    off_t size = -1;
+    int64_t mtime_ns = -1, ctime_ns = -1;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp {.ino = st.st_ino,
+                      .dev = st.st_dev,
+                      .size = st.st_size,
+                      .mtime_ns = int64_t {st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                      .ctime_ns = int64_t {st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// The decoded file, kept between reads: a pull reads the number before every message and
+// saves it after, and reading and decoding the whole file each time cost more than the
+// message's delivery. Guarded by SeqLock (exclusively for changes, and for filling it).
+struct SeqCache {
+    std::string path;
+    FileStamp stamp;
+    std::map<std::string, int64_t> ids;
+    bool valid = false;
+};
+SeqCache& SeqIDsKept() {
+    static SeqCache c;
+    return c;
+}
+std::mutex& SeqIDsKeptLock() {
+    static std::mutex mu;
+    return mu;
+}
+
+// The file's numbers, from the kept copy while the file is the one it was read from.
+// `on_bad` logs a content that does not decode. The caller holds SeqLock (shared or
+// exclusive).
+Result<std::map<std::string, int64_t>> LoadSeqIDs(const std::string& path,
+                                                  const std::function<void(const Error&, const std::string&)>& on_bad) {
+    std::lock_guard fill(SeqIDsKeptLock());
+    SeqCache& c = SeqIDsKept();
+    auto stamp = StampOf(path);
+    if (c.valid && stamp && c.path == path && c.stamp == *stamp) return c.ids;
+    c.valid = false;
+    auto text = ReadWholeFile(path);
+    if (!text) return Fail(text.error());
+    auto ids = DecodeSeqIDs(*text);
+    if (!ids) {
+        on_bad(ids.error(), *text);
+        return Fail(ids.error());
+    }
+    // Kept only when the file did not change while it was read.
+    if (stamp && StampOf(path) == stamp) c = SeqCache {.path = path, .stamp = *stamp, .ids = *ids, .valid = true};
+    return ids;
+}
+
 }  // namespace
 
 Result<std::vector<ClientMsg>> DecodeClientMsgs(std::string_view text) {
@@ -114,13 +177,10 @@ Result<int64_t> SeqID(const std::string& openid) {
     std::shared_lock lk(SeqLock());
     auto path = EnsureSeqFile();
     if (!path) return Fail(path.error());
-    auto text = ReadWholeFile(*path);
-    if (!text) return Fail(text.error());
-    auto ids = DecodeSeqIDs(*text);
-    if (!ids) {
-        LOG_ERROR("seqids unmarshal error:{}", ids.error().Text());
-        return Fail(ids.error());
-    }
+    auto ids = LoadSeqIDs(*path, [](const Error& e, const std::string&) {
+        LOG_ERROR("seqids unmarshal error:{}", e.Text());
+    });
+    if (!ids) return Fail(ids.error());
     auto it = ids->find(openid);
     return it == ids->end() ? 0 : it->second;
 }
@@ -129,17 +189,20 @@ Result<> SeqIDSave(const std::string& uid, int64_t n) {
     std::unique_lock lk(SeqLock());
     auto path = EnsureSeqFile();
     if (!path) return Fail(path.error());
-    auto text = ReadWholeFile(*path);
-    if (!text) return Fail(text.error());
-    auto ids = DecodeSeqIDs(*text);
-    if (!ids) {
-        LOG_ERROR("seqids unmarshal error:[{}], value:[{}]", ids.error().Text(), *text);
-        return Fail(ids.error());
-    }
+    auto ids = LoadSeqIDs(*path, [](const Error& e, const std::string& text) {
+        LOG_ERROR("seqids unmarshal error:[{}], value:[{}]", e.Text(), text);
+    });
+    if (!ids) return Fail(ids.error());
     (*ids)[uid] = n;
     const std::string out = json::Encode(*ids).value();
     LOG_DEBUG("save seqid:{}", out);
-    return WriteFileAtomic(*path, out, 0666, FileSync::kLater);
+    // Every save is its own rename, as before: a crash loses at most the number of the
+    // message being delivered, never more.
+    std::lock_guard fill(SeqIDsKeptLock());
+    SeqIDsKept().valid = false;
+    if (auto r = WriteFileAtomic(*path, out, 0666, FileSync::kLater); !r) return r;
+    if (auto stamp = StampOf(*path)) SeqIDsKept() = SeqCache {.path = *path, .stamp = *stamp, .ids = std::move(*ids), .valid = true};
+    return {};
 }
 
 Result<> SeqIDFlush() {

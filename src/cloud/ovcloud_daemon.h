@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -158,6 +159,13 @@ private:
     int64_t clear_hours_ = kDefaultClearHours;
     std::chrono::steady_clock::time_point next_pull_, next_white_, next_clear_;
     PullCounter pulls_;
+
+    // Last-sync times come in bursts (one per cloud message of a pull): one task applies
+    // those queued, in their order, rather than a thread each.
+    void queueLastSyncTime(daemon::MsgSt msg);
+    std::mutex sync_times_mu_;
+    std::deque<daemon::MsgSt> sync_times_;
+    bool sync_times_task_ = false;
 
     // The watcher's wall-clock timer, and the counter that wakes it to look at the
     // session's appointments again.

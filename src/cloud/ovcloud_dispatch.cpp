@@ -81,7 +81,8 @@ void Daemon::TaskDealing() {
             }
             auto msg = daemon::MsgQueue().ReceiveFor(std::max(due - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
             if (msg) {
-                RunDetached("onMsgDeal ", [this, m = std::move(*msg)] { OnMsgDeal(m); });
+                if (msg->IType == daemon::MsgLastSyncTime) queueLastSyncTime(std::move(*msg));
+                else RunDetached("onMsgDeal ", [this, m = std::move(*msg)] { OnMsgDeal(m); });
                 continue;
             }
             const auto now = std::chrono::steady_clock::now();
@@ -104,6 +105,40 @@ void Daemon::TaskDealing() {
             if (pull) RunDetached("pull tick", [this] { pullTick(); });
             if (white) RunDetached("whitelist tick", [this] { whiteListTick(); });
             if (clear) RunDetached("DoClear ", [this] { clearCache(); });
+        }
+    });
+}
+
+void Daemon::queueLastSyncTime(daemon::MsgSt msg) {
+    std::lock_guard lk(sync_times_mu_);
+    sync_times_.push_back(std::move(msg));
+    if (sync_times_task_) return;
+    sync_times_task_ = true;
+    RunDetached("onMsgDeal ", [this] {
+        // Should a handler fail and unwind, the next time queued starts a new task.
+        struct Unwound {
+            Daemon* d;
+            bool armed = true;
+            ~Unwound() {
+                if (!armed) return;
+                std::lock_guard lk(d->sync_times_mu_);
+                d->sync_times_task_ = false;
+            }
+        } unwound {this};
+        for (;;) {
+            daemon::MsgSt m;
+            {
+                std::lock_guard lk(sync_times_mu_);
+                if (sync_times_.empty()) {
+                    // In the same hold as the look: a time queued from now on starts a task.
+                    sync_times_task_ = false;
+                    unwound.armed = false;
+                    return;
+                }
+                m = std::move(sync_times_.front());
+                sync_times_.pop_front();
+            }
+            OnMsgDeal(m);
         }
     });
 }

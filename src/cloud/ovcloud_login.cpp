@@ -90,7 +90,10 @@ Result<> Daemon::OnAuthorized(const bus::Sender& sender, std::string code, std::
         LOG_ERROR("ovcloud.onAuthorized refused: sender {} is not the login client or the state differs", sender.name);
         return Fail(kNotLoginClient);
     }
-    if (auto exe = GetDbusSender(sender.name, conn_.get()); exe) LOG_DEBUG("get ovcloud authorize caller success: {}", *exe);
+    // The caller's executable only goes to the debug log: a bus round trip saved otherwise.
+    if (log::DebugEnabled())
+        if (auto exe = GetDbusSender(sender.name, conn_.get()); exe)
+            LOG_DEBUG("get ovcloud authorize caller success: {}", *exe);
 
     if (auto r = sess_.DoAuthorized(code, state, hw_.ID); !r) {
         LOG_ERROR("ovcloud.onAuthorized failed: {}", r.error().Text());

@@ -103,6 +103,10 @@ std::string AppSwitches::Dump() const {
 
 Result<> AppSwitches::SetLastSyncTime(int64_t t) {
     std::unique_lock lk(mu_);
+    // A pull delivering many messages in one second sets the same time for each: the file
+    // already holds it (nothing is waiting to be stored), so it is not synced to the disk
+    // again.
+    if (rec_.LastSyncTm == t && !changed_) return {};
     rec_.LastSyncTm = t;
     changed_ = true;
     return storeLocked();

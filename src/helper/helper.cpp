@@ -4,24 +4,36 @@
 
 #include "common/bus/connection.h"
 #include "common/log.h"
+#include "common/web/http_call.h"
 #include "helper/devmode/developer_mode.h"
 #include "helper/hardware/hardware_record.h"
 
 namespace tavrin::helper {
 
-Helper::Helper(GDBusConnection* conn, Hardware hw, bool developer_mode)
+void PrepareWeb() {
+    static std::once_flag once;
+    std::call_once(once, [] { web::SetGeneralRequestTimeout(kWebRequestLimit); });
+}
+
+Helper::Helper(GDBusConnection* conn, std::shared_ptr<hardware::Collection> collection, std::string machine_id,
+               bool developer_mode)
     : DeveloperMode(developer_mode),
       conn_(G_DBUS_CONNECTION(g_object_ref(conn))),
-      hw_(std::move(hw)),
+      machine_id_(std::move(machine_id)),
+      collection_(std::move(collection)),
       waiting_(conn_.get(), kWaitingCallsPerUser) {}
 
 Result<std::unique_ptr<Helper>> Helper::newHelper() {
     auto conn = bus::SystemBus();
     if (!conn) return Fail(conn.error());
-    auto hw = hardware::GetHardware();
-    if (!hw) return Fail(hw.error());
-    const bool developer_mode = devmode::NewDeveloperModeInfo(hw->ID).IsEnabled();
-    return std::make_unique<Helper>(*conn, std::move(*hw), developer_mode);
+    // Only the machine ID is needed before the name: the developer-mode state (read through
+    // the property at once) depends on it, and without one the helper must not start. With
+    // usable firmware data it costs no program start.
+    auto collection = std::make_shared<hardware::Collection>();
+    auto id = collection->MachineID();
+    if (!id) return Fail(id.error());
+    const bool developer_mode = devmode::NewDeveloperModeInfo(*id).IsEnabled();
+    return std::make_unique<Helper>(*conn, std::move(collection), std::move(*id), developer_mode);
 }
 
 namespace {
@@ -87,6 +99,7 @@ Result<> Helper::setupDBus() {
         return Fail(owner.error());
     }
     if (!*owner) return Fail(fmt::format("name {} already obtain", kHelperName));
+    collection_->Start();
     return {};
 }
 

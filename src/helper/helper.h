@@ -5,8 +5,10 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "common/error.h"
 #include "common/glib_ptr.h"
 #include "common/hardware.h"
+#include "helper/hardware/hardware_record.h"
 #include "helper/property.h"
 #include "helper/user_slots.h"
 
@@ -34,16 +37,28 @@ inline constexpr std::size_t kMaxCallsPerCaller = 8;
 // Calls of one local user (all its connections) waiting on a PolicyKit dialog or the
 // account server at once.
 inline constexpr std::size_t kWaitingCallsPerUser = 4;
+// The time limit of every web request the helper makes: a desktop component waits for the
+// answer.
+inline constexpr std::chrono::seconds kWebRequestLimit(3);
+
+// Sets up the web client with kWebRequestLimit, once; every method that makes web requests
+// calls it first. Creating the client loads the TLS library and its configuration, which
+// neither the bus name nor most calls need.
+void PrepareWeb();
+
 // Real authorisations are a few kilobytes.
 inline constexpr std::size_t kMaxAuthorisationBytes = 1024 * 1024;
 
 class Helper {
 public:
-    // newHelper: the system bus, the hardware record and the developer-mode state.
+    // newHelper: the system bus, the machine ID and the developer-mode state. The rest of
+    // the hardware record is collected once the name is taken (setupDBus).
     static Result<std::unique_ptr<Helper>> newHelper();
-    Helper(GDBusConnection* conn, Hardware hw, bool developer_mode);
+    Helper(GDBusConnection* conn, std::shared_ptr<hardware::Collection> collection, std::string machine_id,
+           bool developer_mode);
 
-    // Exports the object and requests the bus name (which must not be owned already).
+    // Exports the object and requests the bus name (which must not be owned already), then
+    // starts collecting the hardware record.
     Result<> setupDBus();
 
     // The bus properties of the object.
@@ -73,7 +88,7 @@ public:
 
     GDBusConnection* conn() const { return conn_.get(); }
     // The machine ID of the record built at start.
-    const std::string& MachineID() const { return hw_.ID; }
+    const std::string& MachineID() const { return machine_id_; }
 
 private:
     // The developer-mode state, computed afresh from the files, certificates and device.
@@ -84,8 +99,12 @@ private:
     Result<> checkCaller(const Sender& caller, const std::vector<std::string_view>& allowed) const;
 
     GObjectPtr<GDBusConnection> conn_;  // our own reference to the shared system bus
-    std::mutex hw_mu_;                  // OS and Hostname are refreshed by concurrent GetHardware calls
-    Hardware hw_;
+    const std::string machine_id_;
+    // The record's collection, still running when the first calls arrive: GetHardware
+    // waits for it, so no caller sees a part of the record.
+    std::shared_ptr<hardware::Collection> collection_;
+    std::mutex hw_mu_;  // OS and Hostname are refreshed by concurrent GetHardware calls
+    std::optional<Hardware> hw_;
     std::shared_ptr<Property> table_;  // this object's property table, built before the export
     UserSlots waiting_;                // calls waiting on PolicyKit or the web, per user
     bus::Object object_;               // last: withdrawn before the fields go

@@ -19,6 +19,7 @@ Result<> Helper::checkCaller(const Sender& caller, const std::vector<std::string
 Result<std::string> Helper::ZELID(const Sender& caller) {
     auto slot = waiting_.Take(caller.name);
     if (!slot) return Fail(slot.error());
+    PrepareWeb();
     return zelid::LoadZELId();
 }
 
@@ -27,6 +28,7 @@ Result<std::string> Helper::LocalBindCheck(const Sender& caller, std::string zel
     if (auto r = checkCaller(caller, kLocalBindCallers); !r) return Fail(r.error());
     auto slot = waiting_.Take(caller.name);
     if (!slot) return Fail(slot.error());
+    PrepareWeb();
     auto known = zelid::DoCheckZELID(zelid);
     if (!known) return Fail(known.error());
     if (!*known) return Fail(web::ErrZelid);
@@ -41,6 +43,7 @@ Result<int32_t> Helper::SendResetCaptcha(const Sender& caller, std::string ubid,
     if (auto r = checkCaller(caller, kResetCodeCallers); !r) return Fail(r.error());
     auto slot = waiting_.Take(caller.name);
     if (!slot) return Fail(slot.error());
+    PrepareWeb();
     auto cd = zelid::DoSendResetCaptcha(ubid, account);
     if (!cd) return Fail(cd.error());
     // "cd" travels as the bus's plain integer.
@@ -53,6 +56,7 @@ Result<bool> Helper::VerifyResetCaptcha(const Sender& caller, std::string ubid, 
     if (auto r = checkCaller(caller, kResetCodeCallers); !r) return Fail(r.error());
     auto slot = waiting_.Take(caller.name);
     if (!slot) return Fail(slot.error());
+    PrepareWeb();
     return zelid::DoVerifyResetCaptcha(ubid, account, code);
 }
 

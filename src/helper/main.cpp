@@ -8,7 +8,6 @@
 
 #include "common/bus/connection.h"
 #include "common/bus/object.h"
-#include "common/web/http_call.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "helper/devmode/developer_mode.h"
@@ -52,9 +51,6 @@ int main(int argc, char** argv) {
 
     auto h = helper::Helper::newHelper();
     if (!h) LOG_FATAL("Failed to new helper:{}", h.error().Text());
-
-    // A desktop component waits for the helper's answer: no web request may take long.
-    web::SetGeneralRequestTimeout(std::chrono::seconds(3));
 
     g_helper = std::move(*h);
     g_timeout_add_seconds(kTrimIntervalSeconds, TrimFreeHeap, nullptr);

@@ -2,6 +2,7 @@
 // expected records and IDs were computed by an independent encoder
 // (tests/fixtures/hardware/gen_fixtures.go).
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -123,6 +124,24 @@ TEST(HelperHardware, FailingCollectorsOnlyEmptyTheirFields) {
     EXPECT_EQ(hw.DiskList, "null");
     EXPECT_EQ(hw.NetworkCardList, "null");
     EXPECT_FALSE(hw.Laptop);
+}
+
+TEST(HelperHardware, ACallRightAfterTheNameWaitsForTheWholeRecord) {
+    // The card and disk programs answer only after a second: the name is taken before they
+    // end, and a GetHardware sent the moment it is must still get the complete record.
+    TempDir slow_bin("tavrin-slow-bin");
+    for (const char* program : {"lsblk", "lspci", "lsusb"})
+        WriteFile(slow_bin / program,
+                  std::string("#!/bin/sh\n/bin/sleep 1\nexec ") + HardwareFixtures() + "/bin/" + program + " \"$@\"\n",
+                  0755);
+    const char* path = std::getenv("PATH");
+    HelperEnv env({.fixture = "dmi",
+                   .env = {{"PATH", slow_bin.path() + ":" + (path ? path : "/usr/bin:/bin")}},
+                   .activatable = false});
+    auto helper = env.StartHelper();
+    ASSERT_TRUE(WaitForName(env.address(), "com.tavrin.sync.Helper", std::chrono::seconds(20))) << helper->Stdout();
+    Hardware hw = FetchHardware(env);
+    EXPECT_EQ(hw.Bytes(), Expected()["cases"]["dmi"]["hardware"].get<std::string>());
 }
 
 TEST(HelperHardware, WithoutAnyIdentityTheHelperDoesNotStart) {

@@ -2,16 +2,31 @@
 
 #include "helper/hardware/battery.h"
 #include "helper/hardware/cpu.h"
-#include "helper/hardware/disk.h"
 #include "helper/hardware/dmi.h"
 #include "helper/hardware/machine_id.h"
 #include "helper/hardware/memory.h"
-#include "helper/hardware/network.h"
 #include "helper/hardware/os_version.h"
 
 namespace tavrin::helper::hardware {
 
-Result<Hardware> GetHardware() {
+Collection::Collection() : disks_(ReadDisks), cards_(ReadNetworks) {}
+
+void Collection::Start() {
+    disks_.Start();
+    cards_.Start();
+}
+
+Result<std::string> Collection::MachineID() {
+    return GenMachineID({.disks = [this] {
+                             // The network step may follow: its look-ups start while lsblk runs.
+                             cards_.Start();
+                             return disks_.Get();
+                         },
+                         .cards = [this] { return cards_.Get(); }});
+}
+
+Result<Hardware> Collection::Record() {
+    Start();
     Hardware hw;
     auto names = GetOsAndHostname();
     hw.OS = names.os;
@@ -20,9 +35,9 @@ Result<Hardware> GetHardware() {
     auto cpu = GetCPU();
     auto memory = GetMemory();
     auto dmi = GetDMI();
-    auto cards = ReadNetworks();
-    auto disks = ReadDisks();
     auto batteries = ReadBatteries();
+    const auto& cards = cards_.Get();
+    const auto& disks = disks_.Get();
 
     if (disks) {
         // Sizes come from outside; a sum past the 64-bit range wraps instead of overflowing.
@@ -37,10 +52,15 @@ Result<Hardware> GetHardware() {
     if (memory) hw.Memory = *memory;
     if (dmi) hw.DMI = *dmi;
 
-    auto id = GenMachineID();
+    auto id = MachineID();
     if (!id) return Fail(id.error());
     hw.ID = *id;
     return hw;
+}
+
+Result<Hardware> GetHardware() {
+    Collection c;
+    return c.Record();
 }
 
 }  // namespace tavrin::helper::hardware

@@ -66,7 +66,7 @@ std::string FileText(const std::string& machine_id_file) {
     return j.EndObject().Take();
 }
 
-Result<std::string> ComputeMachineID() {
+Result<std::string> ComputeMachineID(const IdSources& sources) {
     DMI dmi;
     if (auto read = GetDMI()) {
         if (IsValid(*read)) return Sha256Hex(DMIText(WithoutBios(*read)));
@@ -74,14 +74,14 @@ Result<std::string> ComputeMachineID() {
     }
     dmi = WithoutBios(dmi);
 
-    if (auto disks = ReadDisks()) {
+    if (auto disks = sources.disks()) {
         auto root = std::find_if(disks->begin(), disks->end(), [](const Disk& d) { return d.RootMounted; });
         if (root != disks->end() && !root->Serial.empty()) return Sha256Hex(DiskText(dmi, root->Serial));
     }
 
     auto cpu = GetCPU();
     if (cpu) {
-        if (auto cards = ReadNetworks()) return Sha256Hex(NetworkText(dmi, cpu->Name, *cards));
+        if (auto cards = sources.cards()) return Sha256Hex(NetworkText(dmi, cpu->Name, *cards));
     }
 
     auto content = ReadWholeFile(SysPath("/etc/machine-id"));
@@ -89,9 +89,9 @@ Result<std::string> ComputeMachineID() {
     return Sha256Hex(FileText(*content));
 }
 
-Result<std::string> GenMachineID() {
+Result<std::string> GenMachineID(const IdSources& sources) {
     static FirstSuccess<std::string> cache;
-    return cache.Get(ComputeMachineID);
+    return cache.Get([&] { return ComputeMachineID(sources); });
 }
 
 }  // namespace tavrin::helper::hardware

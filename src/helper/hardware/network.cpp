@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <optional>
 #include <set>
 
 #include "common/json/json_writer.h"
@@ -131,17 +133,29 @@ Result<std::vector<Network>> ReadNetworks() {
     std::set<std::string> virtual_names;
     if (auto v = ListDir(SysPath("/sys/devices/virtual/net"))) virtual_names.insert(v->begin(), v->end());
 
-    std::vector<Network> cards;
+    // Each card asks lspci or lsusb, a program start of its own: the cards are described
+    // concurrently, and the list is put together in name order afterwards.
+    std::vector<std::future<Result<Network>>> pending;
     for (const auto& name : *names) {
         if (virtual_names.contains(name)) continue;
-        auto uevent = ReadWholeFile(dir + "/" + name + "/device/uevent");
-        if (!uevent) return Fail(uevent.error());
-        auto card = CardFromUevent(*uevent);
-        if (!card) return Fail(card.error());
-        if (auto address = ReadWholeFile(dir + "/" + name + "/address")) card->Address = TrimTrailingNewlines(*address);
-        card->IP = InterfaceIPv4(name);
-        cards.push_back(std::move(*card));
+        pending.push_back(std::async(std::launch::async, [path = dir + "/" + name, name]() -> Result<Network> {
+            auto uevent = ReadWholeFile(path + "/device/uevent");
+            if (!uevent) return Fail(uevent.error());
+            auto card = CardFromUevent(*uevent);
+            if (!card) return card;
+            if (auto address = ReadWholeFile(path + "/address")) card->Address = TrimTrailingNewlines(*address);
+            card->IP = InterfaceIPv4(name);
+            return card;
+        }));
     }
+    std::vector<Network> cards;
+    std::optional<Error> failed;
+    for (auto& p : pending) {
+        auto card = p.get();
+        if (!card && !failed) failed = card.error();
+        if (card) cards.push_back(std::move(*card));
+    }
+    if (failed) return Fail(*failed);
     return cards;
 }
 
