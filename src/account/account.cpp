@@ -220,9 +220,26 @@ Result<> Account::Set(const bus::Sender& caller, bus::VarMap data) {
 Result<std::vector<uint8_t>> Account::Get(const bus::Sender& caller) {
     // The caller's path costs a bus round trip; it is looked up only when it is logged.
     if (log::DebugEnabled()) LOG_DEBUG("tavrinid get session sender path:[{}]", CallerPath(caller.name, conn_.get()));
-    const daemon::SessionRecord r = sess_.Snapshot();
+    daemon::SessionRecord r = sess_.Snapshot();
     if (r.UnionID.empty()) return std::vector<uint8_t> {};
+    std::shared_ptr<const EncodedSession> enc;
+    {
+        std::lock_guard lk(encoded_mu_);
+        enc = encoded_;
+    }
+    if (!enc || enc->record != r) {
+        auto made = encodeSession(r);
+        if (!made) return Fail(made.error());
+        enc = std::make_shared<const EncodedSession>(
+            EncodedSession {.record = std::move(r), .text = std::move(made->first), .shown = std::move(made->second)});
+        std::lock_guard lk(encoded_mu_);
+        encoded_ = enc;
+    }
+    LOG_INFO("-----------------------------session data={}", enc->shown);
+    return std::vector<uint8_t>(enc->text.begin(), enc->text.end());
+}
 
+Result<std::pair<std::string, std::string>> Account::encodeSession(const daemon::SessionRecord& r) {
     nlohmann::json m = {
         {"SessionID", r.SessionID},     {"UnionID", r.UnionID},   {"UserID", daemon::ParseUserID(r.UID)},
         {"Region", r.Region},           {"Nickname", r.Nickname}, {"ProfileImage", r.ProfileImage},
@@ -235,10 +252,9 @@ Result<std::vector<uint8_t>> Account::Get(const bus::Sender& caller) {
         LOG_DEBUG("tavrinid get session data:[{}]. err is [{}]", "<session>", text.error().Text());
         return Fail(text.error());
     }
-    nlohmann::json shown = m;
-    shown.erase("SessionID");
-    LOG_INFO("-----------------------------session data={}", json::MarshalJSON(shown).value_or(""));
-    return std::vector<uint8_t>(text->begin(), text->end());
+    // The session ID is a secret: the log shows everything else.
+    m.erase("SessionID");
+    return std::pair {std::move(*text), json::MarshalJSON(m).value_or("")};
 }
 
 Result<> Account::Login() {

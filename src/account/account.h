@@ -135,6 +135,8 @@ private:
 
     Result<> checkCaller(const bus::Sender& caller, const std::vector<std::string>& allowed);
     Result<std::string> sessionID() const;
+    // Get's answer for `r` and the same without the session ID, for the log.
+    static Result<std::pair<std::string, std::string>> encodeSession(const daemon::SessionRecord& r);
 
     // The account service's requests behind the methods.
     Result<std::string> doCheckBind(const std::string& uuid);
@@ -156,6 +158,15 @@ private:
     daemon::AccountState& state_;
     daemon::AccountState::SubscriberID sub_ = 0;
     bus::Connection conn_;  // the shared session bus
+
+    // Get's answer and its log form, for the session record they were made from: every
+    // client of the desktop asks, and the record changes only at a login or a renewal.
+    struct EncodedSession {
+        daemon::SessionRecord record;
+        std::string text, shown;
+    };
+    std::mutex encoded_mu_;
+    std::shared_ptr<const EncodedSession> encoded_;
 
     // An unlock request in flight: further calls meanwhile join it instead of starting
     // one more background task each.
