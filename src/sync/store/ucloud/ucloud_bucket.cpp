@@ -51,7 +51,9 @@ public:
         // Values are percent-encoded so that a key cannot add or change parameters.
         for (std::size_t i = 0; i < query.size(); ++i) {
             const auto& [n, v] = query[i];
-            url += (i == 0 ? "?" : "&") + n + (v ? "=" + UriEncode(*v, false) : "");
+            url += i == 0 ? '?' : '&';
+            url += n;
+            if (v) url += fmt::format("={}", UriEncode(*v, false));
         }
         sign.Bucket = Bucket_;
         return {.Url = std::move(url), .Sign = std::move(sign)};
