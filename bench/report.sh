@@ -4,7 +4,11 @@
 # median, and prints one Markdown table (measure, ours, floor, ratio, target, met/missed)
 # to standard output and to bench/last-report.md.
 #
-# usage: bash bench/report.sh [--no-build]
+# usage: bash bench/report.sh [--no-build] [--only NAME,...]
+#   --only      runs only the named parts (account, helper_start, helper_memory, helper_calls,
+#               login, idle, sync_run, sync_first, store, store_latest, files, files_small,
+#               export_base, http_call, keyring, sync_modules, daemon_rss, tavrinctl); the
+#               rows of the others say "skipped"
 #   BUILD_DIR   the build tree (default: build-bench in the source tree)
 #   JOBS        ninja's parallel jobs (default: the number of cores)
 #
@@ -18,18 +22,29 @@ jobs=${JOBS:-$(nproc)}
 out=$build/report
 started=$(date +%s)
 build_ok=1
+do_build=1
+only=
+while [ $# -gt 0 ]; do
+    case $1 in
+        --no-build) do_build=0 ;;
+        --only) only=",${2:-},"; shift ;;
+        *) echo "usage: bash bench/report.sh [--no-build] [--only NAME,...]" >&2; exit 2 ;;
+    esac
+    shift
+done
 
 log() { printf '%s\n' "$*" >&2; }
 
-if [ "${1:-}" != "--no-build" ]; then
+if [ $do_build = 1 ]; then
     launcher=()
     command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
     log "== configuring and building in $build (Release)"
     # Optimised at -O2 with symbols (for profiles): GCC 12 at -O3 raises false -Wrestrict
     # errors (under -Werror) in string concatenations of several sources.
+    mkdir -p "$build"
     if ! cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g -DNDEBUG" \
-        -DTAVRIN_TESTS=ON -DTAVRIN_BENCH=ON "${launcher[@]}" >"$build.configure.log" 2>&1; then
-        log "configure failed, see $build.configure.log"
+        -DTAVRIN_TESTS=ON -DTAVRIN_BENCH=ON "${launcher[@]}" >"$build/report-configure.log" 2>&1; then
+        log "configure failed, see $build/report-configure.log"
         build_ok=0
     else
         # The benchmarks and everything they start: both daemons, the control tool, the
@@ -38,8 +53,8 @@ if [ "${1:-}" != "--no-build" ]; then
             sed -n 's/^\(\(bench\/\)\?[a-z][a-z_]*_bench\|helper_floor\|sim-[a-z_]*\|tavrin-[a-z-]*\|tavrinctl\): .*$/\1/p' | grep -v '^cmake_' |
             sed 's#^bench/##' | sort -u)
         # shellcheck disable=SC2086
-        if ! ninja -C "$build" -j"$jobs" $targets >"$build.build.log" 2>&1; then
-            log "build failed (some benchmarks may be missing), see $build.build.log"
+        if ! ninja -C "$build" -j"$jobs" $targets >"$build/report-build.log" 2>&1; then
+            log "build failed (some benchmarks may be missing), see $build/report-build.log"
             build_ok=0
         fi
     fi
@@ -55,6 +70,10 @@ run() {
     local name=$1 limit=$2 prog=$3
     shift 3
     local exe=$build/bench/$prog
+    if [ -n "$only" ] && [ "${only#*,$name,}" = "$only" ]; then
+        echo skipped >"$out/$name.status"
+        return
+    fi
     if [ ! -x "$exe" ]; then
         echo missing >"$out/$name.status"
         log "-- $name: $prog was not built"
@@ -90,11 +109,12 @@ run account 400 account_bench --rounds 10 --calls 100 --seconds 2 --starts 10 \
 gbench helper_start 120 helper_bench 3 'BM_HelperExecToName'
 gbench helper_memory 120 helper_bench 1 'BM_HelperMemoryAgainstFloor'
 gbench helper_calls 60 helper_bench 1 'BM_BusDaemonPing|BM_HelperPeerPing|BM_GetHardwareRoundTrip|BM_HelperVmRSS'
-gbench login 150 ovcloud_login_bench 3 'BM_LoginFloor|BM_Login$|BM_BareAppCall|BM_Pull100'
+gbench login 150 ovcloud_login_bench 3 'BM_LoginFloor|BM_Login/|BM_BareAppCall|BM_Pull100'
 gbench idle 150 ovcloud_login_bench 1 'BM_IdleWakeups'
 gbench sync_run 150 sync_run_bench 3 'BM_NoChangeRun|BM_Floor|BM_KeyringReads'
 gbench sync_first 90 sync_run_bench 1 'BM_FirstRun'
-gbench store 150 sync_store_bench 3 'BM_RawSign|BM_RawPut|BM_RawGet|BM_StoreSet|BM_StoreGet|BM_DriverSet|BM_DriverGet'
+gbench store 300 sync_store_bench 3 'BM_RawSign|BM_RawPut|BM_RawGet|BM_StoreSet|BM_StoreGet|BM_DriverSet|BM_DriverGet' \
+    --benchmark_min_time=0.2
 gbench store_latest 60 sync_store_bench 1 'BM_Latest' --benchmark_min_time=0.2
 gbench files 150 ovcloud_files_bench 5 '/10485760/'
 gbench files_small 90 ovcloud_files_bench 1 '/1024/|/1048576/' --benchmark_min_time=0.3
@@ -124,7 +144,7 @@ def why(name):
     s = status(name)
     if s == "0":
         return "no figure"
-    if s in ("missing", "timeout", "not run"):
+    if s in ("missing", "timeout", "not run", "skipped"):
         return s
     return "failed (exit %s)" % s
 
@@ -287,11 +307,14 @@ lines.append("%d of %d targets met. Medians; each ratio is against the floor mea
 others = ["account", "helper_start", "helper_memory", "helper_calls", "login", "idle", "sync_run", "sync_first",
           "store", "store_latest", "files", "files_small", "export_base", "http_call", "keyring", "sync_modules",
           "daemon_rss", "tavrinctl"]
-bad = ["%s: %s" % (n, why(n)) for n in others if status(n) != "0"]
+bad = ["%s: %s" % (n, why(n)) for n in others if status(n) not in ("0", "skipped")]
+skipped = [n for n in others if status(n) == "skipped"]
+if skipped:
+    notes.append("Not run this time (--only): " + ", ".join(skipped) + ".")
 if bad:
     notes.append("Runs that did not finish cleanly: " + "; ".join(bad) + ".")
 if build_ok != "1":
-    notes.append("The build did not finish cleanly; see the build log beside the build directory.")
+    notes.append("The build did not finish cleanly; see report-build.log in the build directory.")
 notes.append("Every program's full output is in %s." % out)
 notes.append("Elapsed: build %s s, benchmarks %s s, total %s s." % (build_s, run_s, int(build_s) + int(run_s)))
 lines.append("")
