@@ -7,11 +7,15 @@
 //     the bare service and of the daemon (answered by the bus library alone);
 //   - throughput of 8 clients calling at once, each on its own connection;
 //   - time from exec of the daemon to its session-bus names, with the helper running;
-//   - VmRSS of the daemon logged out, logged in, and after the call load.
+//   - VmRSS of the daemon logged out, logged in, and after the call load;
+//   - the daemon's threads before the load and 10 s after it;
+//   - the daemon's RssAnon over more rounds of the same 8-client load after the first.
 // The samples of the compared services are taken in alternating rounds, so that a change
 // in the machine's load reaches all of them alike.
 //
 // usage: account_bench [--rounds N] [--calls N] [--seconds S] [--starts N]
+//                      [--growth-rounds N] [--round-seconds S] [--json FILE]
+// --json writes the figures as one flat JSON object as well (for bench/report.sh).
 // (account_bench --bare-service is the bare service, started by the benchmark itself)
 #include <signal.h>
 #include <stdlib.h>
@@ -46,6 +50,7 @@ namespace {
 constexpr const char* kName = "com.tavrin.tavrinid";
 constexpr const char* kPath = "/com/tavrin/tavrinid";
 constexpr const char* kCloudName = "com.tavrin.ovcloud.Daemon";
+constexpr const char* kSyncName = "com.tavrin.sync.Daemon";
 constexpr const char* kBareName = "com.tavrin.bench.Bare";
 constexpr const char* kBarePath = "/com/tavrin/bench/Bare";
 constexpr const char* kProps = "org.freedesktop.DBus.Properties";
@@ -208,6 +213,11 @@ int RunBenchmark(int argc, char** argv) {
     const int calls = Arg(argc, argv, "--calls", 100);
     const double seconds = Arg(argc, argv, "--seconds", 2);
     const int starts = Arg(argc, argv, "--starts", 10);
+    const int growth_rounds = Arg(argc, argv, "--growth-rounds", 5);
+    const int round_seconds = Arg(argc, argv, "--round-seconds", 40);
+    const char* json_path = nullptr;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--json") == 0) json_path = argv[i + 1];
 
     // Everything the daemon talks to; the settings point the cloud service at the web
     // stand-in, which logs the test account in through the login-client stand-in.
@@ -237,8 +247,13 @@ int RunBenchmark(int argc, char** argv) {
     }
 
     // ---- exec to names, with the helper running ----
-    // The sync service is not exported yet: the daemon owns two names so far.
-    const char* names[] = {kCloudName, kName};
+    const char* names[] = {kCloudName, kSyncName, kName};
+    // True when every name is owned (`owned`) or none is (!`owned`).
+    auto all_names = [&](bool owned) {
+        for (const char* n : names)
+            if (HasOwner(session.get(), n) != owned) return false;
+        return true;
+    };
     std::vector<double> to_names;
     for (int i = 0; i < starts; ++i) {
         start_helper();
@@ -246,7 +261,7 @@ int RunBenchmark(int argc, char** argv) {
         Process d({.argv = {BinaryDir() + "/tavrin-tavrinid-daemon"}, .env = env});
         bool up = false;
         while (Clock::now() - t0 < std::chrono::seconds(20)) {
-            if (HasOwner(session.get(), names[0]) && HasOwner(session.get(), names[1])) {
+            if (all_names(true)) {
                 up = true;
                 break;
             }
@@ -259,15 +274,14 @@ int RunBenchmark(int argc, char** argv) {
         to_names.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         d.Kill();
         d.Wait(std::chrono::seconds(5));
-        while (HasOwner(session.get(), names[0]) || HasOwner(session.get(), names[1]))
+        while (!all_names(false))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     // ---- the daemon for the rest, logged out, then logged in ----
     start_helper();
     Process daemon({.argv = {BinaryDir() + "/tavrin-tavrinid-daemon"}, .env = env});
-    if (!WaitForName(h.session.address(), kName, std::chrono::seconds(20)) ||
-        !WaitForName(h.session.address(), kCloudName, std::chrono::seconds(20))) {
+    if (!WaitFor([&] { return all_names(true); }, std::chrono::seconds(20))) {
         std::fprintf(stderr, "the daemon did not start: %s\n", daemon.Stdout().c_str());
         return 1;
     }
@@ -300,6 +314,7 @@ int RunBenchmark(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const Mem rss_in = MemOf(daemon.pid());
+    const long threads_before = StatusKiB(daemon.pid(), "Threads");
 
     std::error_code ec;
     Process bare({.argv = {std::filesystem::read_symlink("/proc/self/exe", ec).string(), "--bare-service"}, .env = env});
@@ -351,7 +366,21 @@ int RunBenchmark(int argc, char** argv) {
         }
     }
     const Mem rss_after = MemOf(daemon.pid());
+    // Idle workers that outlive the load show here.
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const long threads_after = StatusKiB(daemon.pid(), "Threads");
 
+    // ---- private memory over more rounds of the same load ----
+    // Each round: 8 clients on the two account targets, half the round each; RssAnon at
+    // its end. Growth is measured from the end of the first load.
+    std::vector<long> anon_rounds {MemOf(daemon.pid()).anon};
+    long growth_calls = 0;
+    for (int r = 0; r < growth_rounds; ++r) {
+        for (const Pair& p : pairs)
+            growth_calls += static_cast<long>(Throughput(h.session.address(), p.account, 8, round_seconds / 2.0) *
+                                              (round_seconds / 2.0));
+        anon_rounds.push_back(MemOf(daemon.pid()).anon);
+    }
     // ---- report ----
     std::printf("account object benchmark (%d rounds of %d calls per target; 8 clients for %.0f s x 2)\n", rounds,
                 calls, seconds);
@@ -371,7 +400,7 @@ int RunBenchmark(int argc, char** argv) {
         std::printf("  %-32s %8.0f   ratio %.2f (target >= 0.90)\n", p.account.label.c_str(), per_s[p.account.label],
                     per_s[p.account.label] / per_s[p.bare.label]);
     }
-    std::printf("\nexec to names (%s, %s), helper running, %d starts:\n", names[0], names[1], starts);
+    std::printf("\nexec to names (%s, %s, %s), helper running, %d starts:\n", names[0], names[1], names[2], starts);
     std::printf("  p50 %.1f ms, min %.1f ms, max %.1f ms (target 40 ms)\n", Percentile(to_names, 0.5),
                 *std::min_element(to_names.begin(), to_names.end()), *std::max_element(to_names.begin(), to_names.end()));
     std::printf("\ndaemon VmRSS (target 14 MiB)        total    anonymous  file-backed\n");
@@ -379,6 +408,35 @@ int RunBenchmark(int argc, char** argv) {
                                    {"logged in, after the call load", rss_after}})
         std::printf("  %-32s %5.1f MiB  %5.1f MiB  %5.1f MiB\n", label, m.rss / 1024.0, m.anon / 1024.0,
                     m.file / 1024.0);
+    std::printf("\ndaemon threads: %ld logged in before the load, %ld 10 s after it\n", threads_before, threads_after);
+    std::printf("\ndaemon RssAnon over %d more rounds of %d s of 8-client load (%ld calls), KiB:", growth_rounds,
+                round_seconds, growth_calls);
+    for (long a : anon_rounds) std::printf(" %ld", a);
+    std::printf("\n  growth %+ld KiB\n", anon_rounds.back() - anon_rounds.front());
+
+    if (json_path) {
+        std::ofstream out(json_path);
+        auto num = [&](const std::string& key, double v, bool last = false) {
+            out << "  \"" << key << "\": " << v << (last ? "\n" : ",\n");
+        };
+        out << "{\n";
+        for (const Target& t : targets) num("p50_us " + t.label, Percentile(us[t.label], 0.5));
+        for (const Pair& p : pairs) {
+            num("per_s " + p.bare.label, per_s[p.bare.label]);
+            num("per_s " + p.account.label, per_s[p.account.label]);
+        }
+        num("start_ms_p50", Percentile(to_names, 0.5));
+        num("start_names", static_cast<double>(std::size(names)));
+        num("rss_anon_kib_logged_in", static_cast<double>(rss_in.anon));
+        num("rss_anon_kib_after_load", static_cast<double>(rss_after.anon));
+        num("threads_before_load", static_cast<double>(threads_before));
+        num("threads_10s_after_load", static_cast<double>(threads_after));
+        num("growth_rounds", growth_rounds);
+        num("round_seconds", round_seconds);
+        num("growth_calls", static_cast<double>(growth_calls));
+        num("growth_anon_kib", static_cast<double>(anon_rounds.back() - anon_rounds.front()), true);
+        out << "}\n";
+    }
     return 0;
 }
 

@@ -5,7 +5,10 @@
 //    service's signing route (one extra round trip per store request);
 //  - BM_DriverSet / BM_DriverGet: the same through a signer that answers in-process, so
 //    the figure is the driver's own cost;
-//  - BM_RawPut / BM_RawGet: one reused curl handle with the signed headers precomputed.
+//  - BM_RawPut / BM_RawGet: one reused curl handle with the signed headers precomputed;
+//  - BM_RawSign: one signing request to the cloud service's signing route on a reused curl
+//    handle, the work each store request must add to a raw request (its signature comes
+//    from the service, per request, with the account's token of that moment).
 // Arguments: driver (0 UpYun, 1 UCloud), object size. The counter "conns" is the number of
 // client connections the stand-in saw for the whole run of sequential requests.
 // BM_Latest: Latest over 10, 100 and 1000 versions, pages of 100; "pages" per call.
@@ -216,6 +219,37 @@ void RunRaw(benchmark::State& state, bool put) {
     Conns(state, svc);
 }
 
+// The signing round trip alone, as tavrinSyncAuth asks for it (a PUT's signature).
+void BM_RawSign(benchmark::State& state) {
+    int d = static_cast<int>(state.range(0));
+    const char* cloud = d == 0 ? "upyun" : "ucloud";
+    W().svc.AddAccount(kToken, {.service = cloud, .bucket = d == 0 ? "up-bkt" : "uc-bkt", .path_prefix = "bench"});
+    const std::string url = W().web.url() + "/api/v1/" + cloud + "/signature";
+    const std::string body = R"({"method":"PUT","path":"/up-bkt/bench/obj","contentType":"text/plain; charset=utf-8",)"
+                             R"("contentMd5":"0123456789abcdef0123456789abcdef","listPrefix":""})";
+    curl_slist* hs = curl_slist_append(nullptr, "X-Machine-ID: hw-bench");
+    hs = curl_slist_append(hs, "Expect:");
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+    std::string answer;
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, hs);
+    curl_easy_setopt(h.get(), CURLOPT_COOKIE, (std::string("token=") + kToken).c_str());
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, Sink);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_PROXY, "");
+    for (auto _ : state) {
+        answer.clear();
+        long status = 0;
+        bool ok = curl_easy_perform(h.get()) == CURLE_OK;
+        curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+        if (!ok || status != 200 || answer.find("\"auth\"") == std::string::npos) state.SkipWithError("signing failed");
+    }
+    curl_slist_free_all(hs);
+}
+
 void BM_RawPut(benchmark::State& state) { RunRaw(state, true); }
 void BM_RawGet(benchmark::State& state) { RunRaw(state, false); }
 
@@ -244,6 +278,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
+BENCHMARK(BM_RawSign)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawPut)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DriverSet)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoreSet)->Apply(Sizes)->Unit(benchmark::kMicrosecond);

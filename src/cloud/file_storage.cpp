@@ -33,7 +33,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::size_t kReadPiece = 4096;
+// A file's digest is read in pieces this large: a 10 MiB upload then takes 40 reads
+// rather than 2,560.
+constexpr std::size_t kReadPiece = 256 * 1024;
 
 std::string LastElement(const std::string& path) {
     auto slash = path.rfind('/');
@@ -231,17 +233,17 @@ Result<FileSum> Md5sumAndSize(const std::string& path, bool with_digest) {
     }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return Fail(web::ErrFileOpt);
-    char buf[kReadPiece];
+    const auto buf = std::make_unique_for_overwrite<char[]>(kReadPiece);
     int64_t total = 0;
     for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        ssize_t n = ::read(f.fd, buf.get(), kReadPiece);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             LOG_ERROR("md5sumAndsize read error:[read {}: {}]", path, std::strerror(errno));
             return Fail(web::ErrFileOpt);
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+        EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n));
         total += n;
     }
     // A digest of other bytes than the size promises would be recorded against the wrong

@@ -53,7 +53,7 @@ web::HttpExchange Transfer(std::string method, const std::string& signed_url) {
 }
 
 std::string XmlElement(std::string_view body, std::string_view name) {
-    const std::string open = "<" + std::string(name) + ">", close = "</" + std::string(name) + ">";
+    const std::string open = fmt::format("<{}>", name), close = fmt::format("</{}>", name);
     auto b = body.find(open);
     if (b == std::string_view::npos) return {};
     b += open.size();

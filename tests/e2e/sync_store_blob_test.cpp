@@ -226,10 +226,11 @@ TEST_P(BlobStore, DriverObjectsAttributesAndNotFound) {
         EXPECT_EQ(a->Metadata, (std::map<std::string, std::string>{{"owner", "ann"}}));
     }
     EXPECT_EQ(ReadAll(*b, ctx, "users/attrs/page").value_or("?"), body);
-    // The reader costs one request on UpYun, a ranged GET and a HEAD on UCloud.
+    // The reader costs one request on either service (on UCloud the ranged GET's answer
+    // carries what a HEAD would).
     d_.svc->ClearRequests();
     ASSERT_TRUE(ReadAll(*b, ctx, "users/attrs/page"));
-    EXPECT_EQ(d_.svc->RequestCount(), GetParam() == "upyun" ? 1 : 2);
+    EXPECT_EQ(d_.svc->RequestCount(), 1);
 
     ASSERT_TRUE(b->Delete(ctx, "users/attrs/page"));
     auto gone_read = b->NewRangeReader(ctx, "users/attrs/page", 0, -1);
@@ -416,6 +417,22 @@ TEST_P(BlobStore, UploadsWholeOrStreamedStoreExactlyTheBytesWritten) {
         }
     }
 
+    // Written whole, as the store writes, a body past the limit goes out with its length
+    // too, in one request.
+    {
+        const std::string all = bytes(2 * limit + 3);
+        d_.svc->ClearRequests();
+        auto r = WriteAll(*b, ctx, "users/sizes/whole", all, Md5Raw(all), "application/octet-stream");
+        ASSERT_TRUE(r) << r.error().Text();
+        auto stored = d_.svc->Object("users/sizes/whole");
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(stored->body == all) << stored->body.size() << " bytes stored of " << all.size();
+        auto req = upload_request();
+        ASSERT_TRUE(req);
+        EXPECT_EQ(req->Header("Content-Length"), std::to_string(all.size()));
+        EXPECT_FALSE(req->HasHeader("Transfer-Encoding"));
+    }
+
     const std::string up_method = GetParam() == "upyun" ? "PUT" : "POST";
     for (std::size_t size : {std::size_t(1000), 2 * limit}) {
         struct Failure {
@@ -491,14 +508,19 @@ TEST(BlobStoreUcloud, RangeReadAnsweredWholeIsRefused) {
     auto r = b->NewRangeReader(Context::Background(), "r/obj", 0, -1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "Range no support");
+    W().ucloud.ClearRequests();
     auto ok = b->NewRangeReader(Context::Background(), "r/obj", 0, -1);
     ASSERT_TRUE(ok) << ok.error().Text();
     EXPECT_EQ(ok->Body, "abc");
+    EXPECT_EQ(ok->Attributes.Size, 3);
+    EXPECT_EQ(ok->Attributes.ContentType, "text/plain");
+    // The range's answer said all a HEAD would: one request.
     auto reqs = W().ucloud.Requests();
     ASSERT_FALSE(reqs.empty());
-    EXPECT_EQ(reqs.back().method, "HEAD");
-    EXPECT_EQ(reqs[reqs.size() - 2].Header("Range"), "bytes=0-");
+    EXPECT_EQ(reqs.back().method, "GET");
+    EXPECT_EQ(reqs.back().Header("Range"), "bytes=0-");
     EXPECT_EQ(reqs.back().Header("Host"), "uc-bkt." + W().ucloud.host());
+    EXPECT_EQ(reqs.size(), 1u);
 }
 
 // The signing hook against the cloud service's signing route.

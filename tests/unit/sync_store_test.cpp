@@ -1,6 +1,8 @@
 // The store's naming rules, content sniffing, and the UpYun and UCloud answer readers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -350,6 +352,118 @@ TEST(SharedWriter, EndsAndMisuseGiveOneOutcomeWithoutHanging) {
         }
         EXPECT_EQ(abandoned.requests, big ? 1 : 0);
         EXPECT_EQ(abandoned.aborted, big);
+    }
+}
+
+
+// A body given whole goes out as one request on the calling thread, with its length, read
+// in place and readable again from the start (a request sent again on a fresh
+// connection); given after earlier writes, it follows them in order.
+TEST(SharedWriter, AWholeBodyGoesOutWithItsLengthFromTheCallingThread) {
+    const std::string big(200, 'w');
+    struct Seen {
+        int requests = 0;
+        std::int64_t length = -2;
+        std::string body, again;
+        std::thread::id thread;
+    };
+    auto request = [](Seen& seen, Result<> outcome) {
+        return [&seen, outcome](UploadBody& b) -> Result<> {
+            ++seen.requests;
+            seen.thread = std::this_thread::get_id();
+            web::HttpExchange ex{.method = "PUT", .url = "http://127.0.0.1:1/x"};
+            b.AttachTo(ex);
+            if (!ex.body_source) {
+                seen.body = ex.body;
+                return outcome;
+            }
+            seen.length = ex.body_length;
+            char buf[7];
+            auto drain = [&](std::string& into) {
+                while (auto n = ex.body_source(buf, sizeof buf)) {
+                    if (*n == 0) return;
+                    into.append(buf, *n);
+                }
+            };
+            drain(seen.body);
+            if (ex.body_rewind && ex.body_rewind()) drain(seen.again);
+            return outcome;
+        };
+    };
+
+    Seen whole;
+    {
+        SharedWriter w(request(whole, {}), 16);
+        ASSERT_TRUE(w.WriteWhole(big));
+        EXPECT_EQ(w.Close().error().Text(), "io: read/write on closed pipe");
+        EXPECT_FALSE(w.Write("more"));
+    }
+    EXPECT_EQ(whole.requests, 1);
+    EXPECT_EQ(whole.thread, std::this_thread::get_id());
+    EXPECT_EQ(whole.length, static_cast<std::int64_t>(big.size()));
+    EXPECT_EQ(whole.body, big);
+    EXPECT_EQ(whole.again, big);
+
+    Seen empty;
+    SharedWriter e(request(empty, {}), 16);
+    ASSERT_TRUE(e.WriteWhole(""));
+    EXPECT_EQ(empty.requests, 1);
+    EXPECT_EQ(empty.length, 0);
+    EXPECT_EQ(empty.body, "");
+
+    Seen refused;
+    SharedWriter r(request(refused, Fail("API: 503: down")), 16);
+    auto out = r.WriteWhole(big);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().Text(), "API: 503: down");
+    EXPECT_EQ(refused.requests, 1);
+
+    // After a write the writer has begun its body: the whole one follows it.
+    for (std::size_t first : {std::size_t(4), std::size_t(40)}) {
+        SeenUpload seen;
+        SharedWriter w(Recorder(seen), 16);
+        const std::string head(first, 'h');
+        ASSERT_TRUE(w.Write(head));
+        ASSERT_TRUE(w.WriteWhole(big));
+        EXPECT_EQ(seen.requests, 1);
+        EXPECT_EQ(seen.body, head + big);
+        EXPECT_TRUE(seen.streamed);
+    }
+}
+
+// What a range read's answer tells of the object, in place of a HEAD.
+TEST(UcloudRangeRead, AttributesComeFromTheRangeAnswerOrNotAtAll) {
+    const std::string date = "Mon, 02 Jan 2006 15:04:05 GMT";
+    struct Case {
+        std::string name;
+        int64_t from;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::optional<int64_t> size;  // nullopt: a HEAD is needed
+    } cases[] = {
+        {"whole object", 0, {{"Content-Length", "10"}, {"Content-Range", "bytes 0-9/10"}, {"Last-Modified", date}}, 10},
+        {"cut short by the server", 0, {{"Content-Length", "4"}, {"Content-Range", "bytes 0-3/10"}, {"Last-Modified", date}}, 10},
+        {"from the first byte without Content-Range", 0, {{"Content-Length", "10"}, {"Last-Modified", date}}, 10},
+        {"from later without Content-Range", 5, {{"Content-Length", "5"}, {"Last-Modified", date}}, std::nullopt},
+        {"another range than asked", 0, {{"Content-Range", "bytes 2-9/10"}, {"Last-Modified", date}}, std::nullopt},
+        {"unknown total", 0, {{"Content-Range", "bytes 0-9/*"}, {"Last-Modified", date}}, std::nullopt},
+        {"total inside the range", 0, {{"Content-Range", "bytes 0-9/9"}, {"Last-Modified", date}}, std::nullopt},
+        {"trailing words", 0, {{"Content-Range", "bytes 0-9/10 x"}, {"Last-Modified", date}}, std::nullopt},
+        {"no last change", 0, {{"Content-Length", "10"}, {"Content-Range", "bytes 0-9/10"}}, std::nullopt},
+        {"bad last change", 0, {{"Content-Range", "bytes 0-9/10"}, {"Last-Modified", "yesterday"}}, std::nullopt},
+        {"no length at all", 0, {{"Last-Modified", date}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        web::HttpOutcome out;
+        out.status = 206;
+        out.headers = c.headers;
+        out.headers.emplace_back("Content-Type", "text/plain");
+        auto a = ucloud::RangeAttributes(out, c.from);
+        ASSERT_EQ(a.has_value(), c.size.has_value());
+        if (!a) continue;
+        EXPECT_EQ(a->Size, *c.size);
+        EXPECT_EQ(a->ContentType, "text/plain");
+        EXPECT_EQ(a->ModTime, std::chrono::system_clock::from_time_t(1136214245));
     }
 }
 

@@ -16,18 +16,22 @@ Result<std::chrono::milliseconds> Context::Remaining() const {
 bool IsNotExist(const Error& err) { return err.Is(ErrNotFound); }
 bool IsNotImplemented(const Error& err) { return err.Is(ErrNotImplemented); }
 
+Result<> BlobWriter::WriteWhole(std::string_view content) {
+    auto n = Write(content);
+    // Close even after a failed write: it ends the background upload and reports its
+    // outcome, which is the more telling error.
+    auto closed = Close();
+    if (!n) return Fail(n.error());
+    if (!closed) return Fail(closed.error());
+    return {};
+}
+
 Result<> WriteAll(Bucket& b, const Context& ctx, const std::string& key, std::string_view content,
                   const std::string& content_md5, const std::string& content_type) {
     std::string type = content_type.empty() ? DetectContentType(content) : content_type;
     auto w = b.NewTypedWriter(ctx, key, type, WriterOptions{.ContentMD5 = content_md5});
     if (!w) return Fail(w.error());
-    auto n = (*w)->Write(content);
-    // Close even after a failed write: it ends the background upload and reports its
-    // outcome, which is the more telling error.
-    auto closed = (*w)->Close();
-    if (!n) return Fail(n.error());
-    if (!closed) return Fail(closed.error());
-    return {};
+    return (*w)->WriteWhole(content);
 }
 
 Result<std::string> ReadAll(Bucket& b, const Context& ctx, const std::string& key) {

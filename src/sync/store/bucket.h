@@ -83,6 +83,9 @@ public:
     virtual Result<std::size_t> Write(std::string_view data) = 0;
     // Ends the upload; its error is the outcome of the whole write.
     virtual Result<> Close() = 0;
+    // Writes `content` as the whole body and ends the upload: Write then Close, which a
+    // writer that knows it has the whole body up front may do as one request.
+    virtual Result<> WriteWhole(std::string_view content);
 };
 
 class Bucket {

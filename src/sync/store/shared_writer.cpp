@@ -73,6 +73,24 @@ void UploadBody::AttachTo(web::HttpExchange& ex) {
         ex.body_source = [pipe = pipe_](char* buf, std::size_t max) { return pipe->Read(buf, max); };
         return;
     }
+    if (borrowed_) {
+        // Read in place as it is sent, with its length; it can be sent again from the start.
+        auto at = std::make_shared<std::size_t>(0);
+        ex.has_body = false;
+        ex.body.clear();
+        ex.body_length = static_cast<std::int64_t>(borrowed_->size());
+        ex.body_source = [whole = *borrowed_, at](char* buf, std::size_t max) -> std::optional<std::size_t> {
+            std::size_t n = std::min(max, whole.size() - *at);
+            std::memcpy(buf, whole.data() + *at, n);
+            *at += n;
+            return n;
+        };
+        ex.body_rewind = [at] {
+            *at = 0;
+            return true;
+        };
+        return;
+    }
     ex.body_source = nullptr;
     ex.has_body = true;
     ex.body = std::move(whole_);
@@ -156,6 +174,13 @@ Result<std::size_t> SharedWriter::WriteStreamed(std::string_view data) {
         return Fail(*err_);
     }
     return n;
+}
+
+Result<> SharedWriter::WriteWhole(std::string_view content) {
+    if (closed_ || streaming_ || !held_.empty()) return BlobWriter::WriteWhole(content);
+    closed_ = true;
+    UploadBody body = UploadBody::Borrowed(content);
+    return RunSend(send_, body);
 }
 
 Result<> SharedWriter::Close() {

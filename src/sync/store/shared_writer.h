@@ -1,6 +1,7 @@
 // The writer of the UpYun and UCloud drivers. A small body is held in memory and sent
 // whole, with its length, from Close on the calling thread: one request with no thread
-// and no hand-over of bytes. A body that outgrows the hold limit is streamed instead: the
+// and no hand-over of bytes. A body given whole (WriteWhole) goes the same way, read from
+// the caller's memory whatever its size. A body that outgrows the hold limit is streamed instead: the
 // bytes written go through an in-memory pipe into the body of an HTTP request that a
 // background task sends. Either way the request's single result is the outcome of the
 // write.
@@ -60,6 +61,12 @@ class UploadBody {
 public:
     explicit UploadBody(std::string whole) : whole_(std::move(whole)) {}
     explicit UploadBody(BlobPipe& pipe) : pipe_(&pipe) {}
+    // A complete body in the caller's memory, which must outlive the request.
+    static UploadBody Borrowed(std::string_view whole) {
+        UploadBody b{std::string()};
+        b.borrowed_ = whole;
+        return b;
+    }
 
     // The pipe of a streamed body; null for a complete one.
     BlobPipe* pipe() const { return pipe_; }
@@ -69,6 +76,7 @@ public:
 
 private:
     std::string whole_;
+    std::optional<std::string_view> borrowed_;
     BlobPipe* pipe_ = nullptr;
 };
 
@@ -88,6 +96,9 @@ public:
 
     Result<std::size_t> Write(std::string_view data) override;
     Result<> Close() override;
+    // Nothing written before: one request with the body's length, from this thread and
+    // straight from `content`.
+    Result<> WriteWhole(std::string_view content) override;
 
 private:
     void StartStreaming();

@@ -4,6 +4,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -51,7 +53,9 @@ public:
         // Values are percent-encoded so that a key cannot add or change parameters.
         for (std::size_t i = 0; i < query.size(); ++i) {
             const auto& [n, v] = query[i];
-            url += (i == 0 ? "?" : "&") + n + (v ? "=" + UriEncode(*v, false) : "");
+            url += i == 0 ? '?' : '&';
+            url += n;
+            if (v) url += fmt::format("={}", UriEncode(*v, false));
         }
         sign.Bucket = Bucket_;
         return {.Url = std::move(url), .Sign = std::move(sign)};
@@ -86,6 +90,10 @@ public:
         auto out = Client_.Call(&ctx, req);
         if (!out) return Fail(out.error());
         if (out->status != 206) return Fail("Range no support");
+        // The range's answer describes the object as a HEAD would; a second request (and
+        // its signing round trip) is made only when it does not.
+        if (auto attrs = RangeAttributes(*out, from))
+            return ObjectReader{.Attributes = std::move(*attrs), .Body = std::move(out->body)};
         auto attrs = Attributes(ctx, key);
         if (!attrs) return Fail(Error::Wrap("Reader attribute", attrs.error()));
         return ObjectReader{.Attributes = std::move(*attrs), .Body = std::move(out->body)};
@@ -129,6 +137,26 @@ Result<std::string> Str(const Json& obj, std::string_view name) {
 }
 
 }  // namespace
+
+std::optional<ObjectAttrs> RangeAttributes(const web::HttpOutcome& out, int64_t from) {
+    auto attrs = AnswerAttributes(out, "Parse modTime");
+    if (!attrs) return std::nullopt;
+    const std::string range = out.Header("Content-Range");
+    if (range.empty()) {
+        // No Content-Range: the body is the range asked for, `from` to the end; only a
+        // read from the first byte then tells the object's size.
+        if (from != 0 || attrs->Size < 0) return std::nullopt;
+        return std::move(*attrs);
+    }
+    // "bytes FIRST-LAST/TOTAL"; the size of the object is TOTAL.
+    int64_t first = 0, last = 0, total = 0;
+    int used = 0;
+    if (std::sscanf(range.c_str(), "bytes %" SCNd64 "-%" SCNd64 "/%" SCNd64 "%n", &first, &last, &total, &used) != 3 ||
+        used != static_cast<int>(range.size()) || first != from || last < first || total <= last)
+        return std::nullopt;
+    attrs->Size = total;
+    return std::move(*attrs);
+}
 
 Result<std::string> DecodeRespError(std::string_view body) {
     Json j = Json::parse(body, nullptr, false);
