@@ -500,10 +500,12 @@ TEST(SyncCampaign, RandomEditsRunsFaultsAndKillsConverge) {
 // m2's upload of the later edit was not yet entered in the index when another machine
 // entered a version built on the older one, and m2, whose cache already named its upload,
 // took that version as newer; caches now advance only once the index names the upload,
-// and a run does not enter a module that another machine moved on meanwhile. Seed 2 still
-// meets the loss now and then: the index is read, merged and written without a
-// conditional write, so two runs that write it at nearly the same moment can still drop
-// each other's entry. The replay stays off until that is closed.
+// and a run does not enter a module that another machine moved on meanwhile. Seed 2 then
+// met the loss now and then: the index is read, merged and written without a conditional
+// write, so two runs that wrote it at nearly the same moment dropped each other's entry. A
+// run now looks at the index versions written between its read and its write and repairs
+// what it covered; a third run that reads the covering index before the repair can still
+// build on it. The replay stays off while that window is open.
 TEST(SyncCampaign, DISABLED_FoundSeeds) {
     const struct {
         uint64_t seed;
