@@ -83,7 +83,14 @@ TEST(GSettingsSync, TwoGnomeDesksCarryTheirSettingsBothWays) {
     ASSERT_TRUE(a.desk.Set(kBackground, "picture-uri", "'file://" + pictures / "sea.png'"));
     ASSERT_TRUE(a.desk.Set(kMouse, "natural-scroll", "true"));
     ASSERT_TRUE(a.desk.Set(kShell, "favorite-apps", "['org.gnome.Terminal.desktop', 'firefox-esr.desktop']"));
-    ASSERT_TRUE(WaitFor([&] { return a.m.LastSyncTime() > before && a.m.State().first == 200; }, 40s))
+    // The burst may be split over two runs when a slow machine lets the bridge's pause pass
+    // between two changes; the second then waits out the throttle. The last change is the
+    // dock's, so a run that carries it carries everything.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return cloud.Versions("dock") == 2u && a.m.LastSyncTime() > before && a.m.State().first == 200;
+        },
+        90s))
         << a.bridge->Stdout() << a.m.h.Log();
     EXPECT_EQ(cloud.Versions("appearance"), 2u);
     EXPECT_EQ(cloud.Versions("background/files/workspace0"), 2u);
