@@ -29,6 +29,7 @@ Daemon::Daemon(const Hardware& hw, daemon::SessionData& sess, daemon::AccountSta
     MachineID.Set(hw.ID);
     timer_fd_ = ::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
     poke_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    watchZoneFile();
 }
 
 Daemon::~Daemon() {
@@ -37,6 +38,7 @@ Daemon::~Daemon() {
     proxy_.Unexport();
     if (timer_fd_ >= 0) ::close(timer_fd_);
     if (poke_fd_ >= 0) ::close(poke_fd_);
+    if (zone_fd_ >= 0) ::close(zone_fd_);
 }
 
 Result<std::unique_ptr<Daemon>> Daemon::NewOVCloudDaemon(const Hardware& hw, daemon::SessionData& sess,

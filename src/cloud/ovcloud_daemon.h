@@ -140,6 +140,8 @@ private:
     void watcherTick();
     std::optional<int64_t> nextAppointment(int64_t now) const;
     void pokeWatcher();
+    void watchZoneFile();
+    bool zoneFileChanged();
 
     Hardware hw_;
     daemon::SessionData& sess_;
@@ -167,10 +169,12 @@ private:
     std::deque<daemon::MsgSt> sync_times_;
     bool sync_times_task_ = false;
 
-    // The watcher's wall-clock timer, and the counter that wakes it to look at the
-    // session's appointments again.
+    // The watcher's wall-clock timer, the counter that wakes it to look at the session's
+    // appointments again, and the watch on the local time-zone file's directory (-1 when
+    // TZ fixes the zone or the directory cannot be watched).
     int timer_fd_ = -1;
     int poke_fd_ = -1;
+    int zone_fd_ = -1;
 
     daemon::DBusProxy proxy_;  // last, so it is destroyed first and no call outlives the fields
 };

@@ -3,13 +3,16 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "common/log.h"
 #include "common/task.h"
@@ -21,9 +24,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The watcher looks at the clock at least this often, even with nothing due: a change of
-// time zone, or a clock change the kernel does not report, is then followed within it.
-constexpr int64_t kLongestSleepSec = 60;
+// The watcher looks at the clock at least this often, even with nothing due: a safety net
+// for a change it was not told of. Steps of the clock wake the timer and changes of the
+// time-zone file wake the zone watch, so an idle session costs no wake-ups in between.
+// TAVRIN_CLOCK_LOOK_SECONDS shortens it, for a test whose clock moves without the kernel
+// knowing (a preloaded fake clock).
+int64_t LongestSleepSec() {
+    constexpr int64_t kHour = 3600;
+    const char* env = std::getenv("TAVRIN_CLOCK_LOOK_SECONDS");
+    if (!env || !*env) return kHour;
+    char* end = nullptr;
+    const long long v = std::strtoll(env, &end, 10);
+    return (*end == '\0' && v > 0 && v <= kHour) ? v : kHour;
+}
 // After a look at the session (or a change of it) the next look waits at least this long,
 // so a renewal that keeps failing is retried at this pace rather than in a tight loop.
 constexpr auto kQuiet = 5s;
@@ -95,6 +108,38 @@ void Daemon::pokeWatcher() {
     (void)!::write(poke_fd_, &one, sizeof one);
 }
 
+// Without TZ the local time zone is /etc/localtime, which glibc reads again when it changes;
+// a zone that TZ names is fixed for the life of the process. Tools replace the file (or the
+// link) by a rename in its directory, so the directory is watched and its events filtered
+// by name.
+void Daemon::watchZoneFile() {
+    if (std::getenv("TZ")) return;
+    zone_fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (zone_fd_ < 0) return;
+    if (::inotify_add_watch(zone_fd_, "/etc", IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ONLYDIR) < 0) {
+        LOG_DEBUG("time zone changes are not watched: {}", std::strerror(errno));
+        ::close(zone_fd_);
+        zone_fd_ = -1;
+    }
+}
+
+// Drains the zone watch; true when one of its events was about the zone file.
+bool Daemon::zoneFileChanged() {
+    alignas(inotify_event) char buf[4096];
+    bool changed = false;
+    for (;;) {
+        const ssize_t n = ::read(zone_fd_, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t off = 0; off < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+            if (ev->len > 0 && std::string_view(ev->name) == "localtime") changed = true;
+            off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+    if (changed) ::tzset();  // the conversions that follow read the new zone
+    return changed;
+}
+
 void Daemon::watcherTick() {
     const auto rec = sess_.Snapshot();
     if (rec.UnionID.empty()) return;
@@ -112,11 +157,12 @@ void Daemon::watcherTick() {
 // a renewal or logout is never late by the time the machine slept or the clock was moved.
 // A change of the session wakes the watcher through `poke_fd_` to look again.
 void Daemon::watchLoop() {
+    const int64_t longest_sleep_sec = LongestSleepSec();
     auto quiet_until = std::chrono::steady_clock::now();
     for (;;) {
         const Timestamp now = Timestamp::Now();
         const int64_t now_ns = now.unix_sec * 1'000'000'000 + now.nsec;
-        int64_t wake_ns = now_ns + kLongestSleepSec * 1'000'000'000;
+        int64_t wake_ns = now_ns + longest_sleep_sec * 1'000'000'000;
         if (auto due = nextAppointment(now.unix_sec)) wake_ns = std::min(wake_ns, *due * 1'000'000'000);
         const auto quiet_left = quiet_until - std::chrono::steady_clock::now();
         if (quiet_left > 0s)
@@ -130,8 +176,8 @@ void Daemon::watchLoop() {
             LOG_ERROR("MonitorLogin timer not armed: {}", std::strerror(errno));
             return;
         }
-        pollfd fds[2] = {{timer_fd_, POLLIN, 0}, {poke_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        pollfd fds[3] = {{timer_fd_, POLLIN, 0}, {poke_fd_, POLLIN, 0}, {zone_fd_, POLLIN, 0}};
+        if (::poll(fds, zone_fd_ >= 0 ? 3 : 2, -1) < 0) {
             if (errno == EINTR) continue;
             LOG_ERROR("MonitorLogin wait failed: {}", std::strerror(errno));
             return;
@@ -140,6 +186,14 @@ void Daemon::watchLoop() {
             uint64_t n = 0;
             (void)!::read(poke_fd_, &n, sizeof n);
             // A change of the session only makes the watcher look at its appointments again.
+            quiet_until = std::chrono::steady_clock::now() + kQuiet;
+            continue;
+        }
+        // A new time zone moves the local midnight of the renewal: the appointments are
+        // worked out again, and the renewal is made now if the new day has already begun.
+        if (zone_fd_ >= 0 && (fds[2].revents & POLLIN) && zoneFileChanged()) {
+            LOG_DEBUG("the local time zone changed");
+            watcherTick();
             quiet_until = std::chrono::steady_clock::now() + kQuiet;
             continue;
         }

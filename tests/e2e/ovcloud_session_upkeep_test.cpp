@@ -95,7 +95,7 @@ TEST_F(OVCloudUpkeep, AfterTheClockJumpsTheSessionIsRenewedAndLoggedOutOnTime) {
 
     clock.Set(clock.offset() + 26 * 3600);
     // The machine's clock did not move, so nothing tells the kernel's timer: the watcher sees
-    // the new time at its next look, which comes at least once a minute.
+    // the new time at its next look, which the fake clock's setting makes come every 5 s.
     ASSERT_TRUE(test::WaitFor([&] { return Renewals() >= 2; }, 65s)) << daemon->Stdout();
     const double renewed_real = clock.Now() - clock.offset();
     const double expiry = renewed_real + static_cast<double>(lifetime.count());  // of the renewed token

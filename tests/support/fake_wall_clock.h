@@ -17,7 +17,8 @@ namespace tavrin::test {
 
 // The daemon's wall clock is moved with libfaketime: the whole process reads a clock that is
 // `offset` seconds from the machine's, changed while it runs through a file it re-reads.
-// Steady clocks stay real, so only the appointments in the world move.
+// Steady clocks stay real, so only the appointments in the world move. The kernel's timers
+// do not see the moves either, so the daemon is told to look at the clock every 5 seconds.
 class FakeWallClock {
 public:
     static std::string Library() {
@@ -41,7 +42,7 @@ public:
         if (const char* a = std::getenv("ASAN_OPTIONS")) asan = std::string(a) + ":" + asan;
         return {{"LD_PRELOAD", Library()},    {"FAKETIME_TIMESTAMP_FILE", file_}, {"FAKETIME_NO_CACHE", "1"},
                 {"DONT_FAKE_MONOTONIC", "1"}, {"NO_FAKE_STAT", "1"},              {"TZ", "UTC"},
-                {"ASAN_OPTIONS", asan}};
+                {"ASAN_OPTIONS", asan},       {"TAVRIN_CLOCK_LOOK_SECONDS", "5"}};
     }
 
 private:
