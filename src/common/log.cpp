@@ -13,7 +13,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/rotating_file_sink.h"
 #include "common/settings.h"
@@ -73,10 +75,10 @@ void WatchSignals(sigset_t set) {
     while (sigwait(&set, &sig) != 0) {
     }
     LOG_DEBUG("end=================");
-    spdlog::default_logger_raw()->flush();
+    Logger()->flush();
     if (::fsync(STDOUT_FILENO) != 0) {
         LOG_ERROR("log Sync fail err={}", std::strerror(errno));
-        spdlog::default_logger_raw()->flush();
+        Logger()->flush();
     }
     FlushAndExit(0);
 }
@@ -141,12 +143,46 @@ void Init(std::string_view prefix, std::string_view argv0) {
     }
     std::printf("=================logFileName=%s,cfg level=%s\n\n", path.c_str(), conf.LogLevel.c_str());
     std::fflush(stdout);
-    spdlog::set_default_logger(MakeLogger(path, ParseLevel(conf.LogLevel)));
+    SetLogger(MakeLogger(path, ParseLevel(conf.LogLevel)));
     std::thread(WatchSignals, set).detach();
 }
 
+namespace {
+
+// Every logger ever installed, so that a thread still writing to the one it loaded never
+// meets a destroyed logger. Never destroyed itself.
+void Keep(std::shared_ptr<spdlog::logger> logger) {
+    static std::mutex mu;
+    static auto& kept = *new std::vector<std::shared_ptr<spdlog::logger>>();
+    std::lock_guard lk(mu);
+    kept.push_back(std::move(logger));
+}
+
+// spdlog's own default, taken while the process starts (before any thread of ours), so
+// that no thread makes it lazily while another one logs.
+spdlog::logger* InitialLogger() {
+    auto logger = spdlog::default_logger();
+    spdlog::logger* raw = logger.get();
+    Keep(std::move(logger));
+    return raw;
+}
+
+}  // namespace
+
+namespace detail {
+std::atomic<spdlog::logger*> current_logger {InitialLogger()};
+}
+
+void SetLogger(std::shared_ptr<spdlog::logger> logger) {
+    static std::mutex mu;  // one installation at a time, so the last one set stays set
+    std::lock_guard lk(mu);
+    Keep(logger);
+    detail::current_logger.store(logger.get(), std::memory_order_release);
+    spdlog::set_default_logger(std::move(logger));
+}
+
 void FlushAndExit(int status) {
-    if (auto* logger = spdlog::default_logger_raw()) logger->flush();
+    if (auto* logger = Logger()) logger->flush();
     std::fflush(nullptr);
     ::_exit(status);
 }

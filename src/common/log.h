@@ -5,6 +5,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <memory>
+
 #include <string>
 #include <string_view>
 
@@ -36,13 +39,29 @@ std::shared_ptr<spdlog::logger> MakeLogger(const std::string& file, spdlog::leve
 // Writes, flushes and ends the process with status 1.
 [[noreturn]] void FatalExit();
 
+// Installs the logger that the LOG_ macros write to (and spdlog's default). Other threads
+// may be logging meanwhile: they see the old logger or the new one, never a torn pointer,
+// and every logger ever installed is kept for the life of the process, since a thread may
+// still be writing to the one it loaded.
+void SetLogger(std::shared_ptr<spdlog::logger> logger);
+
+namespace detail {
+extern std::atomic<spdlog::logger*> current_logger;
+}
+
+// The installed logger; spdlog's default until the first SetLogger.
+inline spdlog::logger* Logger() {
+    spdlog::logger* l = detail::current_logger.load(std::memory_order_acquire);
+    return l ? l : ::spdlog::default_logger_raw();
+}
+
 // Whether debug lines are written: work done only to fill them can be skipped otherwise.
-inline bool DebugEnabled() { return ::spdlog::default_logger_raw()->should_log(::spdlog::level::debug); }
+inline bool DebugEnabled() { return Logger()->should_log(::spdlog::level::debug); }
 
 }  // namespace tavrin::log
 
 #define TAVRIN_LOG_AT(lvl, ...) \
-    ::spdlog::default_logger_raw()->log(::spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, lvl, __VA_ARGS__)
+    ::tavrin::log::Logger()->log(::spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, lvl, __VA_ARGS__)
 #define LOG_DEBUG(...) TAVRIN_LOG_AT(::spdlog::level::debug, __VA_ARGS__)
 #define LOG_INFO(...) TAVRIN_LOG_AT(::spdlog::level::info, __VA_ARGS__)
 #define LOG_WARN(...) TAVRIN_LOG_AT(::spdlog::level::warn, __VA_ARGS__)

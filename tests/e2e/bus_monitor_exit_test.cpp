@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/log.h"
 #include "support/test_env.h"
 #include "support/test_object.h"
 
@@ -27,7 +28,7 @@ void ExportWithMonitorOn(const std::string& bus, const std::string& monitor_bus,
     auto logger = std::make_shared<spdlog::logger>("child", std::make_shared<spdlog::sinks::stderr_sink_mt>());
     logger->set_pattern("%v");
     logger->set_level(level);
-    spdlog::set_default_logger(logger);
+    tavrin::log::SetLogger(logger);
     auto conn = ConnectBus(bus);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", monitor_bus.c_str(), 1);
     TestObject obj("com.tavrin.test.Refused");

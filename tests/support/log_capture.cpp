@@ -3,8 +3,8 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <mutex>
-#include <vector>
 
+#include "common/log.h"
 #include "support/test_env.h"
 
 namespace tavrin::test {
@@ -36,18 +36,10 @@ LogCapture::LogCapture(spdlog::level::level_enum level)
     : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
     auto logger = std::make_shared<spdlog::logger>("capture", sink_);
     logger->set_level(level);
-    // Threads still running after the capture may hold the raw default logger, so no
-    // capture logger is ever destroyed.
-    static std::mutex keep_mu;
-    static std::vector<std::shared_ptr<spdlog::logger>>& kept = *new std::vector<std::shared_ptr<spdlog::logger>>();
-    {
-        std::lock_guard lk(keep_mu);
-        kept.push_back(logger);
-    }
-    spdlog::set_default_logger(logger);
+    log::SetLogger(std::move(logger));
 }
 
-LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
+LogCapture::~LogCapture() { log::SetLogger(previous_); }
 
 std::string LogCapture::Text() const { return sink_->Text(); }
 

@@ -29,7 +29,7 @@ TEST(Logging, LevelTextGivesThreshold) {
 TEST(Logging, LineHasTimeLevelCallerAndMessageSeparatedByTabs) {
     TempDir dir;
     std::string file = dir / "out.log";
-    spdlog::set_default_logger(log::MakeLogger(file, spdlog::level::debug));
+    log::SetLogger(log::MakeLogger(file, spdlog::level::debug));
     LOG_INFO("hello {}", 42);
     LOG_DEBUG("dbg");
     LOG_WARN("w");
@@ -50,7 +50,7 @@ TEST(Logging, LineHasTimeLevelCallerAndMessageSeparatedByTabs) {
 TEST(Logging, ThresholdDropsLowerLevels) {
     TempDir dir;
     std::string file = dir / "out.log";
-    spdlog::set_default_logger(log::MakeLogger(file, log::ParseLevel("verbose")));
+    log::SetLogger(log::MakeLogger(file, log::ParseLevel("verbose")));
     LOG_DEBUG("hidden");
     LOG_INFO("shown");
     spdlog::default_logger()->flush();
@@ -119,7 +119,7 @@ TEST(Logging, FlushAndExitWritesWhatIsPendingAndLeavesWithTheStatus) {
             std::fprintf(stderr, "pending words");
             auto logger = log::MakeLogger(file, spdlog::level::info);
             logger->flush_on(spdlog::level::off);
-            spdlog::set_default_logger(logger);
+            log::SetLogger(logger);
             LOG_INFO("last entry");
             log::FlushAndExit(7);
         },

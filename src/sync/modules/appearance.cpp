@@ -20,7 +20,7 @@ std::string Appearance::Describe() const {
 
 bool Appearance::Equal(const DataIFC& other) const {
     const auto* o = dynamic_cast<const Appearance*>(&other);
-    if (spdlog::default_logger_raw()->should_log(spdlog::level::debug)) {
+    if (log::DebugEnabled()) {
         LOG_DEBUG("[Appearance Equal] core: {}", Describe());
         LOG_DEBUG("[Appearance Equal] target: {}", o ? o->Describe() : std::string(other.Name()));
     }

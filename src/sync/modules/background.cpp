@@ -112,7 +112,7 @@ Result<> Background::Merge(const DataIFC& current, const DataIFC& cache) {
     }
     if (!cur->workspace.empty()) background_uris = workspace.Files();
 
-    if (spdlog::default_logger_raw()->should_log(spdlog::level::debug)) {
+    if (log::DebugEnabled()) {
         auto text = ToJSON();
         LOG_DEBUG("[background local change] merge end : {}", text ? *text : text.error().Text());
     }
