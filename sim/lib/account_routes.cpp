@@ -30,7 +30,7 @@ std::string Str(const json& body, const char* key) {
 
 }  // namespace
 
-AccountRoutes::AccountRoutes(WebServer& web, AccountService& keys) : keys_(keys) {
+AccountRoutes::AccountRoutes(WebServer& web, AccountService& keys) : keys_(keys), stop_(web) {
     devices_ = {
         {"dev-1", "code-1", "Model A", "host-a", "1.0", "union-1", 1},
         {"dev-2", "code-2", "Model B", "host-b", "2.0", "union-1", 2},
@@ -195,7 +195,8 @@ struct UnlockService::Key {
     EVPKeyPtr pkey;
 };
 
-UnlockService::UnlockService(WebServer& web, const std::string& fixtures) : key_(std::make_unique<Key>()) {
+UnlockService::UnlockService(WebServer& web, const std::string& fixtures)
+    : key_(std::make_unique<Key>()), stop_(web) {
     const std::string pem = ReadAll(fixtures + "/keys/leaf.key");
     BIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     key_->pkey.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));

@@ -69,6 +69,7 @@ private:
     nlohmann::json profile_;
     bool wechat_ = true;
     int next_ = 1;
+    StopOnDestroy stop_;  // last, so the server stops before anything else of the service goes
 };
 
 class UnlockService {
@@ -88,6 +89,7 @@ private:
     struct Key;
     std::unique_ptr<Key> key_;
     std::string tmpl_;
+    StopOnDestroy stop_;  // last, so the server stops before anything else of the service goes
 };
 
 }  // namespace tavrin::sim

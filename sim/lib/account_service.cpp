@@ -20,7 +20,7 @@ struct AccountService::Key {
     EVPKeyPtr pkey;
 };
 
-AccountService::AccountService(WebServer& web) : key_(std::make_unique<Key>()) {
+AccountService::AccountService(WebServer& web) : key_(std::make_unique<Key>()), stop_(web) {
     key_->pkey.reset(EVP_RSA_gen(2048));
     if (!key_->pkey) throw std::runtime_error("account service: no RSA key");
     BIOPtr bio(BIO_new(BIO_s_mem()));

@@ -70,6 +70,7 @@ private:
     std::map<std::pair<std::string, std::string>, std::string> bindings_;  // (zelid, uuid) -> ubid
     std::map<std::pair<std::string, std::string>, std::string> codes_;     // (ubid, account) -> code
     std::vector<std::pair<std::string, std::string>> sent_;
+    StopOnDestroy stop_;  // last, so the server stops before anything else of the service goes
 };
 
 }  // namespace tavrin::sim

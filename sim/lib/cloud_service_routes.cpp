@@ -6,7 +6,8 @@
 
 namespace tavrin::sim {
 
-CloudServiceRoutes::CloudServiceRoutes(WebServer& web, std::string client_key) : client_key_(std::move(client_key)) {
+CloudServiceRoutes::CloudServiceRoutes(WebServer& web, std::string client_key)
+    : client_key_(std::move(client_key)), stop_(web) {
     web.Route("GET", "/api/v0/access/list", [this](const Received&) {
         std::lock_guard lk(mu_);
         return Reply::Ok(whitelist_);

@@ -52,6 +52,7 @@ private:
     nlohmann::json whitelist_ = nlohmann::json::array();
     nlohmann::json messages_ = nlohmann::json::array();
     bool resend_seen_ = false;
+    StopOnDestroy stop_;  // last, so the server stops before anything else of the service goes
 };
 
 }  // namespace tavrin::sim

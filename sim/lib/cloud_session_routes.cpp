@@ -19,7 +19,8 @@ std::string ExpiryFrom(std::chrono::seconds lifetime) {
 
 }  // namespace
 
-CloudSessionService::CloudSessionService(WebServer& web, CloudAccount account) : account_(std::move(account)) {
+CloudSessionService::CloudSessionService(WebServer& web, CloudAccount account)
+    : account_(std::move(account)), stop_(web) {
     web.Route("POST", "/api/v0/login", [this](const Received& r) { return Login(r); });
     web.Route("GET", "/api/v0/refresh", [this](const Received& r) { return Refresh(r); });
 }

@@ -57,6 +57,7 @@ private:
     CloudAccount account_;
     std::string token_;
     int issued_ = 0;
+    StopOnDestroy stop_;  // last, so the server stops before anything else of the service goes
 };
 
 }  // namespace tavrin::sim

@@ -32,7 +32,7 @@ Reply BadParam() { return Reply::Fail(10001, "param invalid"); }
 }  // namespace
 
 FileStorageRoutes::FileStorageRoutes(WebServer& web, TokenCheck token_ok, PresignedStore::Options store)
-    : token_ok_(std::move(token_ok)), store_(std::move(store)) {
+    : token_ok_(std::move(token_ok)), store_(std::move(store)), stop_(web) {
     web.Route("GET", "/api/v0/app/acl", [this](const Received& r) {
         if (!Authorised(r)) return Refused();
         const std::string bin = r.Query("bin_path"), key = r.Query("key"), method = r.Query("method");

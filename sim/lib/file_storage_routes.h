@@ -63,6 +63,7 @@ private:
     std::chrono::seconds ttl_ {900};
     std::map<std::pair<std::string, std::string>, nlohmann::json> records_;
     int next_id_ = 1;
+    StopOnDestroy stop_;  // last, so the server stops before anything else of the service goes
 };
 
 }  // namespace tavrin::sim

@@ -2,14 +2,18 @@
 
 #include <httplib.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "lib/test_ca.h"
@@ -17,10 +21,33 @@
 namespace tavrin::sim {
 namespace {
 
-int Port(const sockaddr_storage& a) {
-    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-    return -1;
+// The port of an address in the kernel's socket table ("0100007F:1F90").
+int TablePort(const std::string& addr) {
+    const auto colon = addr.rfind(':');
+    if (colon == std::string::npos) return -1;
+    return static_cast<int>(std::strtol(addr.c_str() + colon + 1, nullptr, 16));
+}
+
+// The inodes of the TCP sockets (listening ones aside) from `local_port` to `remote_port`
+// (0: any).
+std::set<unsigned long> SocketInodes(int local_port, int remote_port) {
+    std::set<unsigned long> out;
+    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+            if (state == "0A") continue;  // listening
+            if (TablePort(local) != local_port) continue;
+            if (remote_port != 0 && TablePort(remote) != remote_port) continue;
+            out.insert(inode);
+        }
+    }
+    return out;
 }
 
 std::string MakeTempDir() {
@@ -32,29 +59,65 @@ std::string MakeTempDir() {
 }  // namespace
 
 void ShutdownConnection(int local_port, int remote_port) {
+    const std::set<unsigned long> inodes = SocketInodes(local_port, remote_port);
+    if (inodes.empty()) return;
     DIR* d = opendir("/proc/self/fd");
     if (!d) return;
     while (dirent* e = readdir(d)) {
-        int fd = std::atoi(e->d_name);
-        if (fd <= 2 || fd == dirfd(d)) continue;
-        struct stat st {};
-        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        sockaddr_storage self {}, peer {};
-        socklen_t ls = sizeof self, lp = sizeof peer;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &ls) != 0) continue;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &lp) != 0) continue;
-        if (Port(self) != local_port) continue;
-        if (remote_port == 0) {
-            shutdown(fd, SHUT_RDWR);
-        } else if (Port(peer) == remote_port) {
-            shutdown(fd, SHUT_RDWR);
-            break;
-        }
+        if (e->d_name[0] == '.') continue;
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        unsigned long inode = 0;
+        if (n <= 0 || std::sscanf(target, "socket:[%lu]", &inode) != 1 || !inodes.contains(inode)) continue;
+        shutdown(std::atoi(e->d_name), SHUT_RDWR);
     }
     closedir(d);
 }
 
-LoopbackServer::LoopbackServer(Options opts, Handler handler) : tls_(opts.tls) {
+// Counts the connections being served: a connection is one task of the server's queue,
+// from its accept to its close.
+struct LoopbackServer::Workers {
+    std::mutex mu;
+    std::condition_variable idle;
+    int busy = 0;
+
+    // True when no connection is open within `limit`.
+    bool WaitIdle(std::chrono::milliseconds limit) {
+        std::unique_lock lk(mu);
+        return idle.wait_for(lk, limit, [&] { return busy == 0; });
+    }
+};
+
+namespace {
+
+class CountingQueue final : public httplib::TaskQueue {
+public:
+    CountingQueue(std::size_t threads, std::shared_ptr<LoopbackServer::Workers> workers)
+        : pool_(threads), workers_(std::move(workers)) {}
+
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard lk(workers_->mu);
+            ++workers_->busy;
+        }
+        pool_.enqueue([w = workers_, fn = std::move(fn)] {
+            fn();  // serves the connection, then closes it
+            std::lock_guard lk(w->mu);
+            if (--w->busy == 0) w->idle.notify_all();
+        });
+    }
+    void shutdown() override { pool_.shutdown(); }
+
+private:
+    httplib::ThreadPool pool_;
+    std::shared_ptr<LoopbackServer::Workers> workers_;
+};
+
+}  // namespace
+
+LoopbackServer::LoopbackServer(Options opts, Handler handler)
+    : tls_(opts.tls), workers_(std::make_shared<Workers>()) {
     const std::string who = opts.who;
     if (tls_) {
         ca_dir_ = opts.ca_dir;
@@ -75,7 +138,7 @@ LoopbackServer::LoopbackServer(Options opts, Handler handler) : tls_(opts.tls) {
     // client's delayed acknowledgement.
     server_->set_tcp_nodelay(true);
     const int threads = opts.threads;
-    server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server_->new_task_queue = [threads, w = workers_] { return new CountingQueue(threads, w); };
     for (const auto& m : opts.methods) {
         if (m == "GET") server_->Get(".*", handler);  // HEAD too
         else if (m == "POST") server_->Post(".*", handler);
@@ -106,8 +169,9 @@ void LoopbackServer::Start() {
 void LoopbackServer::Stop() {
     if (!thread_.joinable()) return;
     server_->stop();
-    // Connections kept alive would hold their workers until their keep-alive time ends.
-    ShutdownConnection(port_, 0);
+    // Connections kept alive would hold their workers until their keep-alive time ends. Most
+    // end on their own (their clients went first), and those are left to close unhurried.
+    if (!workers_->WaitIdle(std::chrono::milliseconds(50))) ShutdownConnection(port_, 0);
     thread_.join();
 }
 

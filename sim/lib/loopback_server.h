@@ -52,18 +52,23 @@ public:
     // The directory the test CA went into (TLS only).
     const std::string& ca_dir() const { return ca_dir_; }
 
+    struct Workers;  // what the server's connections are doing
+
 private:
     bool tls_;
+    std::shared_ptr<Workers> workers_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
     std::string ca_file_, ca_dir_, own_dir_;
 };
 
-// Shuts down the connections to `local_port` from `remote_port` (0: all of them). The
-// server does not hand its handlers their connection, so it is found by its ports;
-// shutting it down (not closing the descriptor) leaves the server to close it as usual
-// when its next read or write fails.
+// Shuts down this process's connections to `local_port` from `remote_port` (0: all of
+// them). The server does not hand its handlers their connection, so it is found by its
+// ports in the kernel's socket table and by its inode among the process's descriptors,
+// without touching any other descriptor (a server thread may be closing one). Shutting it
+// down (not closing the descriptor) leaves the server to close it as usual when its next
+// read or write fails.
 void ShutdownConnection(int local_port, int remote_port);
 
 }  // namespace tavrin::sim

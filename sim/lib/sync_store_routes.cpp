@@ -22,7 +22,7 @@ std::string SyncStoreService::Sign(const std::string& method, const std::string&
     return "SIM " + Sha256Hex("sim-signing-key\n" + method + "\n" + path + "\n" + content_md5 + "\n" + date);
 }
 
-SyncStoreService::SyncStoreService(WebServer& web) {
+SyncStoreService::SyncStoreService(WebServer& web) : stop_(web) {
     next_version_ = static_cast<uint64_t>(std::time(nullptr)) * 10000;
     auto account = [this](const Received& r) -> std::optional<SyncAccount> {
         auto it = r.cookies.find("token");

@@ -48,6 +48,7 @@ private:
     std::map<std::string, SyncAccount> accounts_;
     uint64_t next_version_ = 0;
     int versions_ = 0;
+    StopOnDestroy stop_;  // last, so the server stops before anything else of the service goes
 };
 
 }  // namespace tavrin::sim

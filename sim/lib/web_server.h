@@ -219,4 +219,18 @@ private:
     LoopbackServer server_;  // last: made when the rest is ready, stopped first
 };
 
+// Stops a server when it is destroyed. A service that routes requests of a server to itself
+// keeps one as its last member: the server was made first and outlives the service, so
+// without it a request could still reach the service while it is being destroyed.
+class StopOnDestroy {
+public:
+    explicit StopOnDestroy(WebServer& server) : server_(server) {}
+    ~StopOnDestroy() { server_.Stop(); }
+    StopOnDestroy(const StopOnDestroy&) = delete;
+    StopOnDestroy& operator=(const StopOnDestroy&) = delete;
+
+private:
+    WebServer& server_;
+};
+
 }  // namespace tavrin::sim
