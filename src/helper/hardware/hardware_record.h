@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -14,12 +15,18 @@
 namespace tavrin::helper::hardware {
 
 // One value computed on a thread of its own, started explicitly or by the first reader.
+// The thread is detached: the process may end (the helper exits when idle) while a
+// collection it no longer needs is still running, and nothing joins it then.
 template <typename T>
 class Pending {
 public:
     explicit Pending(std::function<T()> compute) : compute_(std::move(compute)) {}
     void Start() {
-        std::call_once(started_, [this] { result_ = std::async(std::launch::async, compute_).share(); });
+        std::call_once(started_, [this] {
+            std::packaged_task<T()> task(compute_);
+            result_ = task.get_future().share();
+            std::thread(std::move(task)).detach();
+        });
     }
     const T& Get() {
         Start();
