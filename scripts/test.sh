@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Runs the whole test suite on a fresh machine: installs what is missing, builds, runs the
-# tests, then builds and runs them again under AddressSanitizer and
-# UndefinedBehaviorSanitizer (and under ThreadSanitizer with TAVRIN_TSAN=1), then builds the fuzz
-# targets and runs each briefly. After the plain pass it builds the Debian packages and
-# tests them on a clean root. At the end no process the tests started may still be
-# running. Each stage's duration is printed as it ends and again in a summary.
+# Runs the whole test suite on a fresh machine: installs what is missing, builds the Debian
+# packages and tests them on a clean root, then builds and runs every test under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and again under ThreadSanitizer (an
+# optimised build, -O1), then builds the fuzz targets and runs each briefly. At the end no
+# process the tests started may still be running. Each stage's duration is printed as it
+# ends and again in a summary.
+#
+# A plain (unsanitised, -O2) pass of the tests runs first with TAVRIN_PLAIN_TESTS=1; CI
+# leaves it out, since both sanitizer passes run every test and two cores have an hour.
+# TAVRIN_SKIP_PACKAGES=1, TAVRIN_SKIP_SANITIZERS=1 (AddressSanitizer), TAVRIN_SKIP_TSAN=1
+# and TAVRIN_SKIP_FUZZ=1 leave out a stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$(pwd)
@@ -59,18 +64,22 @@ finish() {
 trap finish EXIT
 
 jobs=$(nproc)
+# Returns the first failing step's status explicitly, so that a caller may test it (which
+# turns errexit off inside the function).
 run_suite() {  # title, build-dir, extra cmake args...
   local title=$1 dir=$2; shift 2
   stage "building $title"
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  ninja -C "$dir" -j "$jobs"
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null || return
+  ninja -C "$dir" -j "$jobs" || return
   stage "running $title"
   (cd "$dir" && TMPDIR=$run_tmp ctest --output-on-failure -j "$jobs" --timeout 600)
 }
 
 # Debug information is line tables only (-g1): sanitizer reports and stack traces need no
 # more, and full debug information costs a quarter of the compile time.
-run_suite "the tests" build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+if [ "${TAVRIN_PLAIN_TESTS:-0}" = 1 ]; then
+  run_suite "the tests" build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+fi
 
 # The Debian packages, built and installed on a clean Debian 12 root (needs root, and the
 # Debian archive for the root).
@@ -88,10 +97,9 @@ if [ "${TAVRIN_SKIP_SANITIZERS:-0}" != 1 ]; then
   unset ASAN_OPTIONS UBSAN_OPTIONS
 fi
 
-# ThreadSanitizer, on request only for now: GLib and GIO are not instrumented, so their
-# own locking is invisible to it and their allocations show as races by the ten thousand
-# until they are suppressed and what is left is mended.
-if [ "${TAVRIN_TSAN:-0}" = 1 ]; then
+# ThreadSanitizer. GLib, GIO and libsecret are not instrumented, so their own locking is
+# invisible to it; tests/tsan.supp names them, and nothing of this project.
+if [ "${TAVRIN_SKIP_TSAN:-0}" != 1 ]; then
   # Every process of the run (the tests, the daemons and stand-ins they start) writes its
   # reports to a file of its own here; any file at the end fails the stage, whichever
   # process it came from, since a report in a child need not fail its test.
@@ -99,8 +107,9 @@ if [ "${TAVRIN_TSAN:-0}" = 1 ]; then
   mkdir -p "$tsan_logs"
   chmod 1777 "$tsan_logs"
   export TSAN_OPTIONS="log_path=$tsan_logs/report second_deadlock_stack=1 suppressions=$src/tests/tsan.supp"
+  tsan_status=0
   run_suite "the tests under ThreadSanitizer" build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DTAVRIN_TSAN=ON -DTAVRIN_BENCH=OFF
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DTAVRIN_TSAN=ON -DTAVRIN_BENCH=OFF || tsan_status=$?
   unset TSAN_OPTIONS
   if [ -n "$(ls -A "$tsan_logs")" ]; then
     for report in "$tsan_logs"/*; do
@@ -110,6 +119,7 @@ if [ "${TAVRIN_TSAN:-0}" = 1 ]; then
     echo "FAILED: ThreadSanitizer reported (reports above)"
     exit 1
   fi
+  [ "$tsan_status" -eq 0 ] || exit "$tsan_status"
 fi
 
 if [ "${TAVRIN_SKIP_FUZZ:-0}" != 1 ] && [ -n "$(ls tests/fuzz/*_fuzz.cpp 2>/dev/null)" ]; then
