@@ -155,5 +155,6 @@ if [ "${TAVRIN_SKIP_FUZZ:-0}" != 1 ] && [ -n "$(ls tests/fuzz/*_fuzz.cpp 2>/dev/
   echo "-- self-check passed: run-fuzz.sh fails on a crashing target"
 
   stage "running the fuzz targets"
-  bash scripts/run-fuzz.sh build-fuzz "${TAVRIN_FUZZ_SECONDS:-20}"
+  # Ten seconds a target: a smoke run on every commit; longer runs are for TAVRIN_FUZZ_SECONDS.
+  bash scripts/run-fuzz.sh build-fuzz "${TAVRIN_FUZZ_SECONDS:-10}"
 fi
