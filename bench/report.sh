@@ -268,11 +268,17 @@ if raw_only:
     notes.append("Store floors are widened by one signing request (the signature the cloud service gives each "
                  "store request); against the raw request alone: " + ", ".join(raw_only) + ".")
 
-# App files, 10 MiB.
-for op, raw in (("Upload", "RawPut"), ("Download", "RawGet")):
-    ratio_row("app file `%s` 10 MiB / raw %s" % (op, "PUT" if op == "Upload" else "GET"),
-              g("files", "BM_%s/10485760/0" % op),
-              g("files", "BM_%s/10485760/0" % raw), "ms", "≤ 1.3×", source="files")
+# App files, 10 MiB. A download must check the transfer's MD5 (its client has MD5 checking
+# on), which a raw GET does not: that floor is widened by the MD5 of the same 10 MiB
+# (BM_FileDigest). The address request that each call makes first is not added to either.
+ratio_row("app file `Upload` 10 MiB / raw PUT", g("files", "BM_Upload/10485760/0"),
+          g("files", "BM_RawPut/10485760/0"), "ms", "≤ 1.3×", source="files")
+down, raw_get, digest = (g("files", "BM_%s/10485760/0" % n) for n in ("Download", "RawGet", "FileDigest"))
+ratio_row("app file `Download` 10 MiB / raw GET + the MD5 of the bytes", down,
+          raw_get + digest if raw_get is not None and digest is not None else None, "ms", "≤ 1.3×", source="files")
+if down is not None and raw_get:
+    notes.append("The download's floor is widened by the MD5 of the 10 MiB (%.1f ms), which the transfer's check "
+                 "computes and a raw GET does not; against the raw GET alone: %.2f×." % (digest or 0, down / raw_get))
 
 # Memory and threads.
 anon = a("rss_anon_kib_after_load")
