@@ -97,8 +97,9 @@ if [ "${TAVRIN_SKIP_SANITIZERS:-0}" != 1 ]; then
   unset ASAN_OPTIONS UBSAN_OPTIONS
 fi
 
-# ThreadSanitizer. GLib, GIO and libsecret are not instrumented, so their own locking is
-# invisible to it; tests/tsan.supp names them, and nothing of this project.
+# ThreadSanitizer. The libraries that are not instrumented (GLib, GIO, libsecret,
+# cpp-httplib) hide their own locking from it; tests/tsan.supp names them, and nothing of
+# this project.
 if [ "${TAVRIN_SKIP_TSAN:-0}" != 1 ]; then
   # Every process of the run (the tests, the daemons and stand-ins they start) writes its
   # reports to a file of its own here; any file at the end fails the stage, whichever
